@@ -1,0 +1,749 @@
+// Device framework and the simulated board's drivers: serial ports with DMA
+// or interrupt reception, pins, PWM timers, the converter, the independent
+// watchdog, the software clock and the I2C bus.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "board_hal.h"
+#include "rt_clock.h"
+#include "rt_init.h"
+#include "sim_board.h"
+#include "sim_devices.h"
+
+using simk::Micros;
+
+// ---------------------------------------------------------------------------
+// Device framework
+
+extern "C" {
+
+rt_device_t rt_device_find(const char *name) {
+    rt_device_t found = nullptr;
+    if (!name) return nullptr;
+    simk::for_each_object(RT_Object_Class_Device, [&](rt_object *o) {
+        if (!found && strncmp(o->name, name, RT_NAME_MAX) == 0) found = reinterpret_cast<rt_device_t>(o);
+    });
+    return found;
+}
+
+rt_err_t rt_device_register(rt_device_t dev, const char *name, rt_uint16_t flags) {
+    if (!dev || rt_device_find(name)) return -RT_ERROR;
+    simk::object_attach(&dev->parent, RT_Object_Class_Device, name, true);
+    dev->flag = flags;
+    dev->ref_count = 0;
+    dev->open_flag = 0;
+    return RT_EOK;
+}
+
+rt_err_t rt_device_init(rt_device_t dev) {
+    if (!dev) return -RT_ERROR;
+    return dev->ops && dev->ops->init ? dev->ops->init(dev) : RT_EOK;
+}
+
+rt_err_t rt_device_open(rt_device_t dev, rt_uint16_t oflag) {
+    if (!dev) return -RT_ERROR;
+    if (dev->open_flag & RT_DEVICE_OFLAG_OPEN) {
+        // Already open: share it as it is.
+        dev->ref_count++;
+        return RT_EOK;
+    }
+    rt_err_t r = dev->ops && dev->ops->open ? dev->ops->open(dev, oflag) : RT_EOK;
+    if (r == RT_EOK) {
+        dev->open_flag = static_cast<rt_uint16_t>((oflag & 0xff00) | (oflag & 0x0f) | RT_DEVICE_OFLAG_OPEN);
+        dev->ref_count++;
+    }
+    return r;
+}
+
+rt_err_t rt_device_close(rt_device_t dev) {
+    if (!dev || dev->ref_count == 0) return -RT_ERROR;
+    if (--dev->ref_count > 0) return RT_EOK;
+    rt_err_t r = dev->ops && dev->ops->close ? dev->ops->close(dev) : RT_EOK;
+    dev->open_flag = RT_DEVICE_OFLAG_CLOSE;
+    return r;
+}
+
+rt_size_t rt_device_read(rt_device_t dev, rt_off_t pos, void *buffer, rt_size_t size) {
+    ++simk::g_progress;
+    if (!dev || !dev->ops || !dev->ops->read) return 0;
+    return dev->ops->read(dev, pos, buffer, size);
+}
+
+rt_size_t rt_device_write(rt_device_t dev, rt_off_t pos, const void *buffer, rt_size_t size) {
+    ++simk::g_progress;
+    if (!dev || !dev->ops || !dev->ops->write) return 0;
+    return dev->ops->write(dev, pos, buffer, size);
+}
+
+rt_err_t rt_device_control(rt_device_t dev, int cmd, void *arg) {
+    if (!dev || !dev->ops || !dev->ops->control) return -RT_ENOSYS;
+    return dev->ops->control(dev, cmd, arg);
+}
+
+rt_err_t rt_device_set_rx_indicate(rt_device_t dev, rt_err_t (*rx_ind)(rt_device_t, rt_size_t)) {
+    if (!dev) return -RT_ERROR;
+    dev->rx_indicate = rx_ind;
+    return RT_EOK;
+}
+
+}  // extern "C"
+
+namespace simhw {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Serial lines
+
+struct Uart {
+    rt_device dev;
+    int line;
+    serial_configure cfg;
+    std::vector<uint8_t> ring;
+    size_t head = 0;   // next byte to read
+    size_t count = 0;  // bytes held
+    uint64_t dma_pos = 0;
+    bool opened = false;
+    bool dma = false;
+};
+
+struct Line {
+    PeerFn peer;
+    std::deque<std::pair<Micros, uint8_t>> incoming;  // arrival instant, byte
+    uint64_t rx_free_ns = 0;
+    uint64_t tx_free_ns = 0;
+    Micros last_arrival = 0;
+    uint64_t pump_id = 0;
+    Micros pump_at = UINT64_MAX;
+    std::function<bool(uint8_t &)> rx_fault, tx_fault;
+    uint64_t overruns = 0;
+};
+
+Line g_lines[kLines];
+Uart *g_uart[kLines];  // the current boot's drivers
+LineMonitor g_line_monitor;
+
+uint32_t baud_of(int i) {
+    Uart *u = g_uart[i];
+    return u && u->cfg.baud_rate ? u->cfg.baud_rate : 115200;
+}
+// One frame: start bit, 8 data bits, parity bit if any, stop bit(s).
+uint64_t char_ns(int i) {
+    Uart *u = g_uart[i];
+    unsigned bits = 10;
+    if (u) bits = 1 + (u->cfg.data_bits ? u->cfg.data_bits : 8) + (u->cfg.parity ? 1 : 0) + (u->cfg.stop_bits ? 2 : 1);
+    return static_cast<uint64_t>(bits) * 1000000000ull / baud_of(i);
+}
+Micros ns_to_us_up(uint64_t ns) { return (ns + 999) / 1000; }
+
+void uart_indicate(Uart *u) {
+    if (u->dev.rx_indicate && u->count) u->dev.rx_indicate(&u->dev, u->count);
+}
+
+void pump(int i);
+
+void schedule_pump(int i, Micros t) {
+    Line &l = g_lines[i];
+    if (l.pump_at <= t && l.pump_at != UINT64_MAX) return;
+    if (l.pump_id) simk::cancel_event(l.pump_id);
+    l.pump_at = t;
+    l.pump_id = simk::schedule_at(t, [i] { pump(i); }, true);
+}
+
+// Moves the bytes that have arrived by now into the driver buffer. With
+// interrupt reception each byte raises the receive interrupt; the return value
+// tells whether a DMA half or full buffer point was passed.
+bool move_arrived(int i, bool interrupts) {
+    Line &l = g_lines[i];
+    Micros now = simk::now_us();
+    Uart *u = g_uart[i];
+    bool crossed = false;
+    while (!l.incoming.empty() && l.incoming.front().first <= now) {
+        uint8_t b = l.incoming.front().second;
+        l.incoming.pop_front();
+        if (!u || !u->opened) continue;  // receiver off: the byte is lost
+        size_t cap = u->ring.size();
+        if (u->count == cap) {
+            // Circular DMA (or an unread FIFO) overwrites the oldest byte.
+            u->head = (u->head + 1) % cap;
+            u->count--;
+            l.overruns++;
+        }
+        u->ring[(u->head + u->count) % cap] = b;
+        u->count++;
+        u->dma_pos++;
+        if (!u->dma) {
+            if (interrupts) uart_indicate(u);
+        } else if (u->dma_pos % (cap / 2) == 0) {
+            crossed = true;
+        }
+    }
+    return crossed;
+}
+
+// Receive interrupt instant: move bytes, raise the interrupts the UART would
+// raise, and plan the next instant of interest.
+void pump(int i) {
+    Line &l = g_lines[i];
+    l.pump_id = 0;
+    l.pump_at = UINT64_MAX;
+    Micros now = simk::now_us();
+    bool crossed = move_arrived(i, true);
+    Uart *u = g_uart[i];
+    bool dma = u && u->opened && u->dma;
+    Micros idle_at = l.last_arrival + ns_to_us_up(char_ns(i));
+    if (dma) {
+        bool idle = l.incoming.empty() && now >= idle_at;
+        if (crossed || (idle && u->count)) uart_indicate(u);
+    }
+    if (!l.incoming.empty()) {
+        Micros next = l.incoming.front().first;
+        if (dma) {
+            // Skip ahead to the byte that completes the next half buffer.
+            size_t half = u->ring.size() / 2;
+            size_t to_half = half - (u->dma_pos % half);
+            next = to_half <= l.incoming.size() ? l.incoming[to_half - 1].first : l.incoming.back().first;
+        }
+        schedule_pump(i, next);
+    } else if (dma && now < idle_at) {
+        schedule_pump(i, idle_at);
+    }
+}
+
+rt_err_t uart_open(rt_device_t dev, rt_uint16_t oflag) {
+    Uart *u = reinterpret_cast<Uart *>(dev);
+    u->ring.assign(u->cfg.bufsz ? u->cfg.bufsz : RT_SERIAL_RB_BUFSZ, 0);
+    u->head = u->count = 0;
+    u->dma_pos = 0;
+    u->dma = (oflag & RT_DEVICE_FLAG_DMA_RX) != 0;
+    u->opened = true;
+    return RT_EOK;
+}
+
+rt_err_t uart_close(rt_device_t dev) {
+    Uart *u = reinterpret_cast<Uart *>(dev);
+    u->opened = false;
+    return RT_EOK;
+}
+
+rt_size_t uart_read(rt_device_t dev, rt_off_t, void *buffer, rt_size_t size) {
+    Uart *u = reinterpret_cast<Uart *>(dev);
+    if (!u->opened) return 0;
+    move_arrived(u->line, false);  // DMA has already stored what arrived up to now
+    size_t n = std::min<size_t>(size, u->count);
+    auto *out = static_cast<uint8_t *>(buffer);
+    for (size_t k = 0; k < n; ++k) {
+        out[k] = u->ring[u->head];
+        u->head = (u->head + 1) % u->ring.size();
+    }
+    u->count -= n;
+    return n;
+}
+
+rt_size_t uart_write(rt_device_t dev, rt_off_t, const void *buffer, rt_size_t size) {
+    Uart *u = reinterpret_cast<Uart *>(dev);
+    int i = u->line;
+    Line &l = g_lines[i];
+    if (size == 0) return 0;
+    std::vector<uint8_t> bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + size);
+    if (l.tx_fault) {
+        std::vector<uint8_t> kept;
+        for (uint8_t b : bytes)
+            if (l.tx_fault(b)) kept.push_back(b);
+        bytes.swap(kept);
+    }
+    Micros now = simk::now_us();
+    uint64_t start_ns = std::max<uint64_t>(now * 1000, l.tx_free_ns);
+    uint64_t end_ns = start_ns + char_ns(i) * size;
+    bool isr = !simk::in_thread();
+    if (isr) start_ns = end_ns = now * 1000;  // no waiting in interrupt context
+    l.tx_free_ns = end_ns;
+    Micros t0 = start_ns / 1000, t1 = ns_to_us_up(end_ns);
+    auto deliver = [i, t0, t1, data = std::move(bytes)] {
+        if (g_line_monitor) g_line_monitor(i + 1, true, data.data(), data.size(), t0, t1);
+        if (g_lines[i].peer) g_lines[i].peer(data.data(), data.size());
+    };
+    if (isr || t1 <= now) {
+        deliver();
+    } else {
+        simk::schedule_at(t1, std::move(deliver), true);
+        simk::busy_until(t1);  // polled transmit: the writer waits for the bytes
+    }
+    return size;
+}
+
+rt_err_t uart_control(rt_device_t dev, int cmd, void *arg) {
+    Uart *u = reinterpret_cast<Uart *>(dev);
+    if (cmd == RT_DEVICE_CTRL_CONFIG && arg) {
+        serial_configure c = *static_cast<serial_configure *>(arg);
+        if (c.baud_rate == 0) return -RT_EINVAL;
+        if (u->opened) c.bufsz = u->cfg.bufsz;  // the buffer is sized at open
+        u->cfg = c;
+        return RT_EOK;
+    }
+    return -RT_ENOSYS;
+}
+
+const rt_device_ops kUartOps = {nullptr, uart_open, uart_close, uart_read, uart_write, uart_control};
+
+Uart g_uart_store[kLines];
+
+}  // namespace
+
+void line_set_peer(int line, PeerFn peer) { g_lines[line - 1].peer = std::move(peer); }
+
+void line_send(int line, const uint8_t *data, size_t n) {
+    int i = line - 1;
+    Line &l = g_lines[i];
+    Micros now = simk::now_us();
+    uint64_t start_ns = std::max<uint64_t>(now * 1000, l.rx_free_ns);
+    uint64_t per = char_ns(i);
+    std::vector<uint8_t> shown;
+    for (size_t k = 0; k < n; ++k) {
+        uint8_t b = data[k];
+        if (l.rx_fault && !l.rx_fault(b)) continue;
+        uint64_t at_ns = start_ns + per * (k + 1);
+        l.incoming.emplace_back(ns_to_us_up(at_ns), b);
+        shown.push_back(b);
+    }
+    l.rx_free_ns = start_ns + per * n;
+    if (!l.incoming.empty()) l.last_arrival = l.incoming.back().first;
+    if (g_line_monitor && !shown.empty())
+        g_line_monitor(line, false, shown.data(), shown.size(), start_ns / 1000, ns_to_us_up(l.rx_free_ns));
+    if (!l.incoming.empty()) schedule_pump(i, l.incoming.front().first);
+}
+
+void line_send(int line, const std::string &text) {
+    line_send(line, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+uint32_t line_baud(int line) { return baud_of(line - 1); }
+bool line_open(int line) { return g_uart[line - 1] && g_uart[line - 1]->opened; }
+void line_set_rx_fault(int line, std::function<bool(uint8_t &)> f) { g_lines[line - 1].rx_fault = std::move(f); }
+void line_set_tx_fault(int line, std::function<bool(uint8_t &)> f) { g_lines[line - 1].tx_fault = std::move(f); }
+void set_line_monitor(LineMonitor m) { g_line_monitor = std::move(m); }
+uint64_t line_overruns(int line) { return g_lines[line - 1].overruns; }
+
+// ---------------------------------------------------------------------------
+// Pins
+
+namespace {
+PinState g_pins[kPins];
+std::deque<PinChange> g_pin_history;
+size_t g_pin_cap = 1u << 20;
+PinMonitor g_pin_monitor;
+
+void record_pin(int pin, int level, bool output) {
+    Micros t = simk::now_us();
+    g_pin_history.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), static_cast<uint8_t>(output)});
+    while (g_pin_history.size() > g_pin_cap) g_pin_history.pop_front();
+    if (g_pin_monitor) g_pin_monitor(pin, level, output, t);
+}
+bool valid_pin(rt_base_t pin) { return pin >= 0 && pin < kPins; }
+}  // namespace
+
+PinState pin_state(int pin) { return valid_pin(pin) ? g_pins[pin] : PinState{0xff, 0, 0, 0}; }
+
+int pin_level(int pin) {
+    if (!valid_pin(pin)) return 0;
+    const PinState &p = g_pins[pin];
+    int world = p.driven ? p.in : (p.mode == PIN_MODE_INPUT_PULLUP || p.mode == PIN_MODE_OUTPUT_OD ? 1 : 0);
+    switch (p.mode) {
+    case PIN_MODE_OUTPUT: return p.out;
+    case PIN_MODE_OUTPUT_OD: return p.out & world;  // wired AND with the bus
+    default: return world;
+    }
+}
+
+void pin_drive(int pin, int level) {
+    if (!valid_pin(pin)) return;
+    PinState &p = g_pins[pin];
+    int before = pin_level(pin);
+    p.in = level ? 1 : 0;
+    p.driven = 1;
+    if (pin_level(pin) != before || p.mode == 0xff || p.mode != PIN_MODE_OUTPUT) record_pin(pin, p.in, false);
+}
+
+std::string pin_name(int pin) {
+    char b[8];
+    snprintf(b, sizeof b, "P%c%d", 'A' + pin / 16, pin % 16);
+    return b;
+}
+
+int pin_from_name(const std::string &name) {
+    if (name.size() < 3 || name.size() > 4 || (name[0] != 'P' && name[0] != 'p')) return -1;
+    char port = static_cast<char>(toupper(static_cast<unsigned char>(name[1])));
+    if (port < 'A' || port >= 'A' + kPins / 16) return -1;
+    int n = 0;
+    for (size_t k = 2; k < name.size(); ++k) {
+        if (!isdigit(static_cast<unsigned char>(name[k]))) return -1;
+        n = n * 10 + (name[k] - '0');
+    }
+    if (n > 15) return -1;
+    return (port - 'A') * 16 + n;
+}
+
+void set_pin_monitor(PinMonitor m) { g_pin_monitor = std::move(m); }
+void set_pin_function(int pin, int mode) {
+    if (valid_pin(pin)) g_pins[pin].mode = static_cast<uint8_t>(mode);
+}
+const std::deque<PinChange> &pin_history() { return g_pin_history; }
+void set_pin_history_cap(size_t cap) { g_pin_cap = cap; }
+
+}  // namespace simhw
+
+extern "C" {
+
+void rt_pin_mode(rt_base_t pin, rt_base_t mode) {
+    if (!simhw::valid_pin(pin)) return;
+    simhw::g_pins[pin].mode = static_cast<uint8_t>(mode);
+}
+
+void rt_pin_write(rt_base_t pin, rt_base_t value) {
+    ++simk::g_progress;
+    if (!simhw::valid_pin(pin)) return;
+    simhw::PinState &p = simhw::g_pins[pin];
+    uint8_t v = value ? 1 : 0;
+    if (p.out == v) return;
+    p.out = v;
+    if (p.mode == PIN_MODE_OUTPUT || p.mode == PIN_MODE_OUTPUT_OD) simhw::record_pin(static_cast<int>(pin), v, true);
+}
+
+int rt_pin_read(rt_base_t pin) {
+    ++simk::g_progress;
+    return simhw::pin_level(static_cast<int>(pin));
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// PWM, converter, watchdog, clock, I2C
+
+namespace simhw {
+namespace {
+
+struct Pwm {
+    rt_device_pwm dev;
+    int timer;
+    uint8_t channel_mask;
+    PwmChannel ch[5];
+};
+Pwm g_pwm3, g_pwm8;
+PwmMonitor g_pwm_monitor;
+
+Pwm *pwm_of(rt_device_pwm *d) { return reinterpret_cast<Pwm *>(d); }
+
+rt_err_t pwm_enable_op(rt_device_pwm *d, int channel, rt_bool_t on) {
+    Pwm *p = pwm_of(d);
+    if (channel < 1 || channel > 4 || !(p->channel_mask & (1u << channel))) return -RT_EINVAL;
+    p->ch[channel].enabled = on != 0;
+    if (g_pwm_monitor) g_pwm_monitor(p->timer, channel, p->ch[channel], simk::now_us());
+    return RT_EOK;
+}
+
+rt_err_t pwm_set_op(rt_device_pwm *d, int channel, rt_uint32_t period, rt_uint32_t pulse) {
+    Pwm *p = pwm_of(d);
+    if (channel < 1 || channel > 4 || !(p->channel_mask & (1u << channel))) return -RT_EINVAL;
+    if (period == 0) return -RT_EINVAL;
+    // The 72 MHz timer clock sets the resolution: prescaler and auto-reload
+    // are derived from the period, the pulse is rounded to counter steps.
+    uint64_t ticks = static_cast<uint64_t>(period) * 72 / 1000;  // timer clocks per period
+    uint32_t psc = static_cast<uint32_t>(ticks / 65536 + 1);
+    uint64_t arr = ticks / psc;
+    if (arr < 1) arr = 1;
+    uint64_t ccr = static_cast<uint64_t>(std::min(pulse, period)) * 72 / 1000 / psc;
+    BoardRegs *regs = const_cast<BoardRegs *>(&board_regs());
+    regs->tim_prescaler[p->timer] = psc - 1;
+    regs->tim_period[p->timer] = static_cast<uint32_t>(arr - 1);
+    p->ch[channel].period_ns = period;
+    p->ch[channel].pulse_ns = static_cast<uint32_t>(ccr * psc * 1000 / 72);
+    if (pulse >= period) p->ch[channel].pulse_ns = period;
+    if (g_pwm_monitor) g_pwm_monitor(p->timer, channel, p->ch[channel], simk::now_us());
+    return RT_EOK;
+}
+
+const rt_pwm_ops kPwmOps = {pwm_enable_op, pwm_set_op};
+
+struct Adc {
+    rt_adc_device dev;
+    ADC_HandleTypeDef handle;
+    bool enabled[18];
+};
+Adc g_adc;
+uint32_t g_adc_values[18];
+std::function<bool(int, uint32_t *)> g_adc_source;
+
+rt_err_t adc_enabled_op(rt_adc_device *d, rt_uint32_t channel, rt_bool_t on) {
+    if (channel > 17) return -RT_EINVAL;
+    reinterpret_cast<Adc *>(d)->enabled[channel] = on != 0;
+    return RT_EOK;
+}
+
+rt_err_t adc_convert_op(rt_adc_device *, rt_uint32_t channel, rt_uint32_t *value) {
+    if (channel > 17) return -RT_EINVAL;
+    uint32_t v = g_adc_values[channel];
+    if (g_adc_source) g_adc_source(static_cast<int>(channel), &v);
+    *value = std::min<uint32_t>(v, 4095);
+    return RT_EOK;
+}
+
+const rt_adc_ops kAdcOps = {adc_enabled_op, adc_convert_op};
+
+// Independent watchdog: 40 kHz LSI, prescaler 256, 12-bit reload.
+struct Wdt {
+    rt_device dev;
+    WdtState st;
+    uint64_t check_id;
+};
+Wdt g_wdt;
+
+Micros wdt_period_us(uint32_t reload) { return static_cast<Micros>(reload) * 256ull * 1000000ull / 40000ull; }
+
+void wdt_check() {
+    g_wdt.check_id = 0;
+    if (!g_wdt.st.started) return;
+    Micros now = simk::now_us();
+    if (now >= g_wdt.st.deadline) {
+        simk::request_reset("watchdog");
+        return;
+    }
+    g_wdt.check_id = simk::schedule_at(g_wdt.st.deadline, wdt_check);
+}
+
+rt_err_t wdt_control(rt_device_t, int cmd, void *arg) {
+    WdtState &st = g_wdt.st;
+    switch (cmd) {
+    case RT_DEVICE_CTRL_WDT_SET_TIMEOUT: {
+        uint32_t s = *static_cast<rt_uint32_t *>(arg);
+        uint32_t reload = s * 40000u / 256u;
+        if (reload == 0 || reload > 4095) return -RT_EINVAL;
+        st.reload = reload;
+        st.timeout_s = s;
+        return RT_EOK;
+    }
+    case RT_DEVICE_CTRL_WDT_GET_TIMEOUT: *static_cast<rt_uint32_t *>(arg) = st.timeout_s; return RT_EOK;
+    case RT_DEVICE_CTRL_WDT_GET_TIMELEFT: {
+        Micros now = simk::now_us();
+        *static_cast<rt_uint32_t *>(arg) = st.started && st.deadline > now ? static_cast<rt_uint32_t>((st.deadline - now) / 1000000) : 0;
+        return RT_EOK;
+    }
+    case RT_DEVICE_CTRL_WDT_KEEPALIVE:
+        if (!st.started) return RT_EOK;
+        st.deadline = simk::now_us() + wdt_period_us(st.reload);
+        st.feeds++;
+        return RT_EOK;
+    case RT_DEVICE_CTRL_WDT_START:
+        if (st.reload == 0) st.reload = 4095;
+        st.started = true;
+        st.deadline = simk::now_us() + wdt_period_us(st.reload);
+        if (!g_wdt.check_id) g_wdt.check_id = simk::schedule_at(st.deadline, wdt_check);
+        return RT_EOK;
+    case RT_DEVICE_CTRL_WDT_STOP: return -RT_ENOSYS;  // the independent watchdog cannot be stopped
+    default: return -RT_ENOSYS;
+    }
+}
+const rt_device_ops kWdtOps = {nullptr, nullptr, nullptr, nullptr, nullptr, wdt_control};
+
+// Software clock: seconds counted from the tick since it was last set.
+struct SoftRtc {
+    rt_device dev;
+    time_t base;
+    Micros base_us;
+};
+SoftRtc g_rtc;
+constexpr time_t kClockStart = 1514764800;  // 2018-01-01 00:00:00
+
+rt_err_t rtc_control(rt_device_t, int cmd, void *arg) {
+    Micros now = simk::now_us();
+    switch (cmd) {
+    case RT_DEVICE_CTRL_RTC_GET_TIME:
+        *static_cast<time_t *>(arg) = g_rtc.base + static_cast<time_t>((now - g_rtc.base_us) / 1000000);
+        return RT_EOK;
+    case RT_DEVICE_CTRL_RTC_SET_TIME:
+        g_rtc.base = *static_cast<time_t *>(arg);
+        g_rtc.base_us = now;
+        return RT_EOK;
+    default: return -RT_ENOSYS;
+    }
+}
+const rt_device_ops kRtcOps = {nullptr, nullptr, nullptr, nullptr, nullptr, rtc_control};
+
+struct I2cBus {
+    rt_i2c_bus_device bus;
+};
+I2cBus g_i2c;
+std::map<uint16_t, I2cDevice> g_i2c_devices;
+
+rt_size_t i2c_xfer(rt_i2c_bus_device *, rt_i2c_msg msgs[], rt_uint32_t num) {
+    for (rt_uint32_t k = 0; k < num; ++k) {
+        // Bit-banged at 1 us half bits: about 20 us per byte with its acknowledge.
+        simk::busy_for(20ull * (msgs[k].len + 1));
+        auto it = g_i2c_devices.find(msgs[k].addr);
+        if (it == g_i2c_devices.end() || !it->second(msgs[k])) return k == 0 ? static_cast<rt_size_t>(-RT_EIO) : k;
+    }
+    return num;
+}
+const rt_i2c_bus_ops kI2cOps = {i2c_xfer};
+
+rt_device g_spi1;
+rt_device g_pin_dev;
+
+int rtc_device_init() {
+    memset(&g_rtc, 0, sizeof g_rtc);
+    g_rtc.base = kClockStart;
+    g_rtc.base_us = simk::now_us();
+    g_rtc.dev.type = RT_Device_Class_RTC;
+    g_rtc.dev.ops = &kRtcOps;
+    rt_device_register(&g_rtc.dev, "rtc", RT_DEVICE_FLAG_RDWR);
+    return 0;
+}
+RT_INIT_EXPORT(rtc_device_init, RT_INIT_LEVEL_DEVICE);
+
+int pwm_device_init() {
+    for (Pwm *p : {&g_pwm3, &g_pwm8}) {
+        memset(&p->dev, 0, sizeof p->dev);
+        memset(p->ch, 0, sizeof p->ch);
+        p->dev.parent.type = RT_Device_Class_Miscellaneous;
+        p->dev.ops = &kPwmOps;
+    }
+    g_pwm3.timer = 3;
+    g_pwm3.channel_mask = (1u << 1) | (1u << 3) | (1u << 4);
+    g_pwm8.timer = 8;
+    g_pwm8.channel_mask = (1u << 2) | (1u << 3);
+    rt_device_register(&g_pwm3.dev.parent, "pwm3", RT_DEVICE_FLAG_RDWR);
+    rt_device_register(&g_pwm8.dev.parent, "pwm8", RT_DEVICE_FLAG_RDWR);
+    return 0;
+}
+RT_INIT_EXPORT(pwm_device_init, RT_INIT_LEVEL_DEVICE + 2);
+
+}  // namespace
+
+PwmChannel pwm_state(int timer, int channel) {
+    Pwm *p = timer == 3 ? &g_pwm3 : timer == 8 ? &g_pwm8 : nullptr;
+    if (!p || channel < 1 || channel > 4) return {};
+    return p->ch[channel];
+}
+void set_pwm_monitor(PwmMonitor m) { g_pwm_monitor = std::move(m); }
+
+void adc_set(int channel, uint32_t count) {
+    if (channel >= 0 && channel < 18) g_adc_values[channel] = count;
+}
+uint32_t adc_get(int channel) { return channel >= 0 && channel < 18 ? g_adc_values[channel] : 0; }
+void adc_set_source(std::function<bool(int, uint32_t *)> s) { g_adc_source = std::move(s); }
+uint32_t adc_calibrations() { return g_adc.handle.calibrations; }
+
+WdtState wdt_state() { return g_wdt.st; }
+
+void i2c_attach(uint16_t address, I2cDevice device) { g_i2c_devices[address] = std::move(device); }
+void i2c_detach(uint16_t address) { g_i2c_devices.erase(address); }
+
+// Registers the board's devices for a new boot, in the board's order.
+void register_board_devices() {
+    memset(&g_pin_dev, 0, sizeof g_pin_dev);
+    g_pin_dev.type = RT_Device_Class_Miscellaneous;
+    rt_device_register(&g_pin_dev, "pin", RT_DEVICE_FLAG_RDWR);
+    for (auto &p : g_pins) {
+        p.mode = 0xff;
+        p.out = 0;
+    }
+    for (int i = 0; i < kLines; ++i) {
+        Uart &u = g_uart_store[i];
+        u.ring.clear();
+        memset(&u.dev, 0, sizeof u.dev);
+        u.line = i;
+        u.cfg = RT_SERIAL_CONFIG_DEFAULT;
+        u.head = u.count = 0;
+        u.dma_pos = 0;
+        u.opened = u.dma = false;
+        u.dev.type = RT_Device_Class_Char;
+        u.dev.ops = &kUartOps;
+        g_uart[i] = &u;
+        g_lines[i].tx_free_ns = 0;
+        char name[8];
+        snprintf(name, sizeof name, "uart%d", i + 1);
+        rt_device_register(&u.dev, name, RT_DEVICE_FLAG_RDWR | RT_DEVICE_FLAG_INT_RX | RT_DEVICE_FLAG_DMA_RX);
+    }
+}
+
+void register_bsp_devices() {
+    memset(&g_adc.dev, 0, sizeof g_adc.dev);
+    memset(g_adc.enabled, 0, sizeof g_adc.enabled);
+    g_adc.handle.instance = 1;
+    g_adc.dev.parent.type = RT_Device_Class_Miscellaneous;
+    g_adc.dev.parent.user_data = &g_adc.handle;
+    g_adc.dev.ops = &kAdcOps;
+    rt_device_register(&g_adc.dev.parent, "adc1", RT_DEVICE_FLAG_RDWR);
+
+    memset(&g_i2c.bus, 0, sizeof g_i2c.bus);
+    g_i2c.bus.parent.type = RT_Device_Class_I2CBUS;
+    g_i2c.bus.ops = &kI2cOps;
+    g_i2c.bus.timeout = 100;
+    rt_device_register(&g_i2c.bus.parent, "i2c1", RT_DEVICE_FLAG_RDWR);
+    rt_mutex_init(&g_i2c.bus.lock, "i2c_bus_lock", RT_IPC_FLAG_FIFO);
+
+    memset(&g_spi1, 0, sizeof g_spi1);
+    g_spi1.type = RT_Device_Class_SPIBUS;
+    rt_device_register(&g_spi1, "spi1", RT_DEVICE_FLAG_RDWR);
+
+    memset(&g_wdt, 0, sizeof g_wdt);
+    g_wdt.dev.type = RT_Device_Class_Miscellaneous;
+    g_wdt.dev.ops = &kWdtOps;
+    rt_device_register(&g_wdt.dev, "wdt", RT_DEVICE_FLAG_RDWR);
+}
+
+void board_devices_shutdown() {
+    for (auto &u : g_uart) u = nullptr;
+    for (auto &l : g_lines) l.tx_free_ns = 0;
+}
+
+}  // namespace simhw
+
+// ---------------------------------------------------------------------------
+// Class interfaces
+
+extern "C" {
+
+rt_err_t rt_pwm_enable(struct rt_device_pwm *device, int channel) {
+    if (!device || !device->ops) return -RT_EIO;
+    return device->ops->enable(device, channel, RT_TRUE);
+}
+rt_err_t rt_pwm_disable(struct rt_device_pwm *device, int channel) {
+    if (!device || !device->ops) return -RT_EIO;
+    return device->ops->enable(device, channel, RT_FALSE);
+}
+rt_err_t rt_pwm_set(struct rt_device_pwm *device, int channel, rt_uint32_t period, rt_uint32_t pulse) {
+    if (!device || !device->ops) return -RT_EIO;
+    return device->ops->set(device, channel, period, pulse);
+}
+
+rt_err_t rt_adc_enable(rt_adc_device_t dev, rt_uint32_t channel) {
+    if (!dev || !dev->ops) return -RT_ERROR;
+    return dev->ops->enabled(dev, channel, RT_TRUE);
+}
+rt_err_t rt_adc_disable(rt_adc_device_t dev, rt_uint32_t channel) {
+    if (!dev || !dev->ops) return -RT_ERROR;
+    return dev->ops->enabled(dev, channel, RT_FALSE);
+}
+rt_uint32_t rt_adc_read(rt_adc_device_t dev, rt_uint32_t channel) {
+    ++simk::g_progress;
+    rt_uint32_t v = 0;
+    if (dev && dev->ops) dev->ops->convert(dev, channel, &v);
+    return v;
+}
+
+struct rt_i2c_bus_device *rt_i2c_bus_device_find(const char *bus_name) {
+    rt_device_t d = rt_device_find(bus_name);
+    if (!d || d->type != RT_Device_Class_I2CBUS) return nullptr;
+    return reinterpret_cast<rt_i2c_bus_device *>(d);
+}
+
+rt_size_t rt_i2c_transfer(struct rt_i2c_bus_device *bus, struct rt_i2c_msg msgs[], rt_uint32_t num) {
+    if (!bus || !bus->ops || !bus->ops->master_xfer) return 0;
+    rt_mutex_take(&bus->lock, RT_WAITING_FOREVER);
+    rt_size_t r = bus->ops->master_xfer(bus, msgs, num);
+    rt_mutex_release(&bus->lock);
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// Formatted output, the console device and the string helpers of the kernel;
+// the firmware's calendar functions, bound to the software clock "rtc".
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "rt_clock.h"
+#include "rt_device.h"
+#include "sim_kernel.h"
+
+namespace {
+rt_device_t g_console;
+char g_console_buf[RT_CONSOLEBUF_SIZE];
+}  // namespace
+
+extern "C" {
+
+int rt_vsnprintf(char *buf, rt_size_t size, const char *fmt, va_list args) { return vsnprintf(buf, size, fmt, args); }
+
+int rt_snprintf(char *buf, rt_size_t size, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int rt_sprintf(char *buf, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsprintf(buf, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+rt_device_t rt_console_get_device(void) { return g_console; }
+
+rt_device_t rt_console_set_device(const char *name) {
+    rt_device_t old = g_console;
+    rt_device_t dev = rt_device_find(name);
+    if (!dev || dev == old) return old;
+    if (rt_device_open(dev, RT_DEVICE_OFLAG_RDWR | RT_DEVICE_FLAG_STREAM) != RT_EOK) return old;
+    if (old) rt_device_close(old);
+    g_console = dev;
+    return old;
+}
+
+void rt_kputs(const char *str) {
+    if (!str) return;
+    if (g_console) rt_device_write(g_console, 0, str, strlen(str));
+}
+
+void rt_kprintf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(g_console_buf, sizeof g_console_buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof g_console_buf ? static_cast<size_t>(n) : sizeof g_console_buf - 1;
+    if (g_console) rt_device_write(g_console, 0, g_console_buf, len);
+}
+
+void *rt_memset(void *s, int c, rt_ubase_t count) { return memset(s, c, count); }
+void *rt_memcpy(void *dst, const void *src, rt_ubase_t count) { return memcpy(dst, src, count); }
+char *rt_strncpy(char *dst, const char *src, rt_ubase_t n) { return strncpy(dst, src, n); }
+rt_size_t rt_strlen(const char *s) { return strlen(s); }
+rt_int32_t rt_strcmp(const char *a, const char *b) { return strcmp(a, b); }
+rt_int32_t rt_strncmp(const char *a, const char *b, rt_ubase_t n) { return strncmp(a, b, n); }
+
+// The firmware's calls of the C calendar functions are bound to these by the
+// build; local time is UTC on this device.
+time_t fw_time(time_t *t) {
+    time_t now = 0;
+    rt_device_t rtc = rt_device_find("rtc");
+    if (rtc) rt_device_control(rtc, RT_DEVICE_CTRL_RTC_GET_TIME, &now);
+    if (t) *t = now;
+    return now;
+}
+struct tm *fw_gmtime_r(const time_t *t, struct tm *out) { return gmtime_r(t, out); }
+struct tm *fw_localtime_r(const time_t *t, struct tm *out) { return gmtime_r(t, out); }
+struct tm *fw_gmtime(const time_t *t) {
+    static struct tm result;
+    return gmtime_r(t, &result);
+}
+struct tm *fw_localtime(const time_t *t) {
+    static struct tm result;
+    return gmtime_r(t, &result);
+}
+time_t fw_mktime(struct tm *tm) {
+    // Normalise as the C library does, in UTC.
+    tm->tm_isdst = 0;
+    time_t t = timegm(tm);
+    return t;
+}
+double fw_difftime(time_t a, time_t b) { return static_cast<double>(a) - static_cast<double>(b); }
+
+}  // extern "C"

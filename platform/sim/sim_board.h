@@ -1,0 +1,130 @@
+// The simulated board as the world sees it: serial lines, pins, PWM, ADC,
+// watchdog, I2C and the board registers, plus power-on and reset. Line, input
+// and converter state belong to the world and survive processor resets;
+// everything the firmware configures starts afresh at every boot.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rt_device.h"
+#include "sim_kernel.h"
+
+namespace simhw {
+
+using simk::Micros;
+
+constexpr int kLines = 5;  // "uart1".."uart5"
+constexpr int kPins = 7 * 16;
+
+// ---- serial lines ----
+// Called with what the firmware sent, at the instant its last byte is out.
+using PeerFn = std::function<void(const uint8_t *data, size_t n)>;
+// Traffic tap: from_firmware, bytes, first and last instant on the line.
+using LineMonitor =
+    std::function<void(int line, bool from_firmware, const uint8_t *data, size_t n, Micros t0, Micros t1)>;
+
+void line_set_peer(int line, PeerFn peer);
+// The peer sends bytes: they follow at the line rate after whatever is still
+// arriving; the driver reports them as the UART would (idle line, DMA half and
+// full buffer for DMA reception; every byte for interrupt reception).
+void line_send(int line, const uint8_t *data, size_t n);
+void line_send(int line, const std::string &text);
+uint32_t line_baud(int line);
+bool line_open(int line);
+// Fault hooks: called for each byte; return false to drop it (the byte may be
+// changed in place).
+void line_set_rx_fault(int line, std::function<bool(uint8_t &)> fault);
+void line_set_tx_fault(int line, std::function<bool(uint8_t &)> fault);
+void set_line_monitor(LineMonitor monitor);
+// Bytes dropped because the driver buffer overflowed.
+uint64_t line_overruns(int line);
+
+// ---- pins ----
+struct PinState {
+    uint8_t mode;     // PIN_MODE_*, 0xff before the firmware configures it
+    uint8_t out;      // output latch
+    uint8_t in;       // level the world drives
+    uint8_t driven;   // the world has set an input level
+};
+struct PinChange {
+    Micros t;
+    uint16_t pin;
+    uint8_t level;
+    uint8_t output;  // 1: firmware output, 0: world input
+};
+PinState pin_state(int pin);
+int pin_level(int pin);  // what rt_pin_read returns
+void pin_drive(int pin, int level);
+std::string pin_name(int pin);  // "PB3"
+int pin_from_name(const std::string &name);  // -1 when not a pin name
+using PinMonitor = std::function<void(int pin, int level, bool output, Micros t)>;
+void set_pin_monitor(PinMonitor monitor);
+// Changes recorded since power-on (the oldest dropped beyond the cap).
+const std::deque<PinChange> &pin_history();
+void set_pin_history_cap(size_t cap);
+
+// ---- PWM ----
+struct PwmChannel {
+    uint32_t period_ns;
+    uint32_t pulse_ns;
+    bool enabled;
+};
+PwmChannel pwm_state(int timer, int channel);  // timer 3 or 8, channel 1..4
+using PwmMonitor = std::function<void(int timer, int channel, const PwmChannel &state, Micros t)>;
+void set_pwm_monitor(PwmMonitor monitor);
+
+// ---- ADC ----
+void adc_set(int channel, uint32_t count);
+uint32_t adc_get(int channel);
+// A live source overrides the fixed values: return true with the count.
+void adc_set_source(std::function<bool(int channel, uint32_t *count)> source);
+uint32_t adc_calibrations();
+
+// ---- watchdog ----
+struct WdtState {
+    bool started;
+    uint32_t reload;  // reload register
+    uint32_t timeout_s;
+    Micros deadline;
+    uint64_t feeds;
+};
+WdtState wdt_state();
+
+// ---- I2C bus "i2c1" ----
+// A device answers a message addressed to it; false means no acknowledge.
+using I2cDevice = std::function<bool(rt_i2c_msg &msg)>;
+void i2c_attach(uint16_t address, I2cDevice device);
+void i2c_detach(uint16_t address);
+
+// ---- board registers ----
+struct BoardRegs {
+    uint32_t vtor;
+    uint32_t vtor_at_unmask;  // vector table offset when interrupts were first unmasked
+    bool swj_nojtag;
+    uint32_t sysclk_hz, hclk_hz, pclk1_hz, pclk2_hz;
+    uint32_t tim_prescaler[9];
+    uint32_t tim_period[9];
+};
+const BoardRegs &board_regs();
+
+// ---- the machine ----
+struct MachineConfig {
+    size_t heap_bytes = 88 * 1024;  // RAM left for the kernel heap after static data
+};
+void set_machine_config(const MachineConfig &config);
+// Boots the firmware with fresh static state (the first call takes the pristine
+// image of the firmware's data).
+void power_on();
+// Runs virtual time; a processor reset reboots on the spot and runs on.
+simk::RunResult run_until(Micros limit);
+int boot_count();
+// Called after each reset, before the next boot, with the reason.
+void set_reset_hook(std::function<void(const std::string &reason)> hook);
+// Ends the current boot (threads abandoned) without booting again.
+void power_off();
+
+}  // namespace simhw

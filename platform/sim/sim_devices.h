@@ -1,0 +1,13 @@
+// Board bring-up hooks of the simulated drivers (internal to platform/sim).
+#pragma once
+
+namespace simhw {
+// Pin device and the five serial ports; resets their per-boot state.
+void register_board_devices();
+// "adc1", "i2c1", "spi1" and "wdt", in the board's order.
+void register_bsp_devices();
+// Detaches the drivers from the lines when a boot ends.
+void board_devices_shutdown();
+// Peripheral function of a pin (analog, alternate function), as set by the board.
+void set_pin_function(int pin, int mode);
+}  // namespace simhw

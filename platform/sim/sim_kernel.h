@@ -1,0 +1,123 @@
+// Host backend of the kernel: the internals that the simulated devices, the
+// board bring-up and the world need. Not visible to the firmware.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rt_kernel.h"
+
+struct rt_thread {
+    struct rt_object parent;
+    void (*entry)(void *);
+    void *parameter;
+    rt_uint8_t init_priority;
+    rt_uint8_t current_priority;
+    rt_uint8_t stat;
+    rt_uint8_t yielded;  // re-queue at the tail of its ready list
+    rt_uint32_t init_tick;
+    rt_int32_t remaining_tick;
+    rt_list_t tlist;  // ready list or the wait list of an IPC object
+    rt_err_t error;   // outcome of the last wait
+    rt_uint32_t stack_size;  // as declared by the creator
+    void *control_block;     // heap charge for control block + declared stack
+
+    // event wait
+    rt_uint32_t event_set;
+    rt_uint8_t event_info;
+
+    // host execution context
+    void *ctx;
+    void *host_stack;
+    size_t host_stack_size;
+    void *asan_fake_stack;
+    uint64_t wake_gen;      // cancels a pending time-out
+    uint64_t busy_until;    // busy-waiting (holding the processor) until then
+    uint64_t last_run_us;   // when it last got the processor
+    uint64_t run_count;
+    int boot;               // boot epoch the thread belongs to
+    rt_uint8_t is_idle;
+};
+
+namespace simk {
+
+using Micros = uint64_t;
+using EventFn = std::function<void()>;
+
+constexpr Micros kUsPerTick = 1000;
+
+// ---- virtual time ----
+Micros now_us();
+// Keeps the calling thread on the processor for us microseconds (interrupts
+// and more urgent threads still run). Outside thread context it returns at once.
+void busy_for(Micros us);
+void busy_until(Micros t);
+bool in_thread();
+bool in_isr();
+
+// ---- timeline ----
+// Runs fn at virtual time t in interrupt context. A persistent event survives
+// processor resets (world models); others die with the boot that made them.
+uint64_t schedule_at(Micros t, EventFn fn, bool persistent = false);
+void cancel_event(uint64_t id);
+Micros next_event_time();  // UINT64_MAX when none
+
+// ---- lifecycle ----
+void kernel_init(size_t heap_bytes);
+// Abandons every thread and object of the current boot.
+void kernel_shutdown();
+int boot_epoch();
+
+enum class RunResult { kLimit, kReset, kStopped };
+// Runs the scheduler until virtual time reaches limit, a processor reset is
+// requested, or stop() is called from a callback.
+RunResult run_until(Micros limit);
+void stop();
+void request_reset(const char *reason);
+bool reset_requested();
+const std::string &reset_reason();
+
+// Called between scheduler steps (after the events of an instant have fired);
+// the simulator uses it to pace time and poll outside connections.
+void set_step_hook(std::function<void(Micros next)> hook);
+
+// ---- introspection ----
+struct ThreadInfo {
+    std::string name;
+    int priority;
+    int stat;
+    uint32_t stack_size;
+    uint32_t stack_max_used;  // high-water mark of the host stack
+    int32_t remaining_tick;
+    long error;
+};
+std::vector<ThreadInfo> threads();
+const char *current_thread_name();
+rt_thread_t idle_thread();
+uint64_t context_switches();
+// Wall-clock watchdog support: a counter that moves at every kernel entry and
+// the name of the thread on the processor (empty in the scheduler).
+extern std::atomic<uint64_t> g_progress;
+extern std::atomic<const char *> g_running_name;
+
+// Iterates the live objects of one class.
+void for_each_object(int object_class, const std::function<void(rt_object *)> &fn);
+
+// Kernel heap figures.
+struct HeapInfo {
+    uint32_t total, used, max_used;
+};
+HeapInfo heap_info();
+void heap_init(void *arena, size_t bytes);
+// Used blocks with their address as on the target, size and owning thread.
+void heap_for_each_block(const std::function<void(uint32_t address, uint32_t size, const char *owner)> &fn);
+bool heap_check(std::string *why);
+
+// Object list bookkeeping for objects whose memory lives elsewhere.
+void object_attach(rt_object *obj, int object_class, const char *name, bool is_static);
+void object_detach(rt_object *obj);
+
+}  // namespace simk
