@@ -62,7 +62,7 @@ void restore_firmware_statics() {
 
 void main_thread_entry(void *) {
     rt_init_run_levels(RT_INIT_LEVEL_PREV, RT_INIT_LEVEL_APP + 10);
-    if (fw_main) fw_main();
+    if (fw_main && g_config.run_application) fw_main();
 }
 
 void boot() {
@@ -102,6 +102,14 @@ void power_off() {
     board_devices_shutdown();
     simk::kernel_shutdown();
     g_powered = false;
+}
+
+void reset_world() {
+    power_off();
+    simk::reset_timeline();
+    reset_device_world();
+    g_reset_hook = nullptr;
+    g_boots = 0;
 }
 
 simk::RunResult run_until(Micros limit) {

@@ -692,6 +692,18 @@ void register_bsp_devices() {
     rt_device_register(&g_wdt.dev, "wdt", RT_DEVICE_FLAG_RDWR);
 }
 
+void reset_device_world() {
+    for (auto &l : g_lines) l = Line{};
+    for (auto &p : g_pins) p = PinState{0xff, 0, 0, 0};
+    g_pin_history.clear();
+    g_line_monitor = nullptr;
+    g_pin_monitor = nullptr;
+    g_pwm_monitor = nullptr;
+    memset(g_adc_values, 0, sizeof g_adc_values);
+    g_adc_source = nullptr;
+    g_i2c_devices.clear();
+}
+
 void board_devices_shutdown() {
     for (auto &u : g_uart) u = nullptr;
     for (auto &l : g_lines) l.tx_free_ns = 0;

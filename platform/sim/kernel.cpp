@@ -547,6 +547,14 @@ void kernel_shutdown() {
     K.initialised = false;
 }
 
+void reset_timeline() {
+    K.now = 0;
+    K.heap.clear();
+    K.fns.clear();
+    K.free_fns.clear();
+    K.step_hook = nullptr;
+}
+
 void request_reset(const char *reason) {
     if (!K.reset) {
         K.reset = true;
@@ -894,6 +902,7 @@ rt_err_t rt_event_send(rt_event_t ev, rt_uint32_t set) {
     if (set == 0) return -RT_ERROR;
     ev->set |= set;
     bool woke = false;
+    rt_uint32_t clear = 0;  // every waiter sees the same set; clearing follows
     rt_list_t *head = &ev->parent.suspend_thread;
     for (rt_list_t *n = head->next; n != head;) {
         rt_thread *t = thread_of(n);
@@ -901,11 +910,12 @@ rt_err_t rt_event_send(rt_event_t ev, rt_uint32_t set) {
         rt_uint32_t got = 0;
         if (event_match(ev->set, t->event_set, t->event_info, &got)) {
             t->event_set = got;
-            if (t->event_info & RT_EVENT_FLAG_CLEAR) ev->set &= ~got;
+            if (t->event_info & RT_EVENT_FLAG_CLEAR) clear |= got;
             resume_thread(t, RT_EOK);
             woke = true;
         }
     }
+    ev->set &= ~clear;
     if (woke) preempt_check();
     return RT_EOK;
 }

@@ -114,6 +114,9 @@ const BoardRegs &board_regs();
 // ---- the machine ----
 struct MachineConfig {
     size_t heap_bytes = 88 * 1024;  // RAM left for the kernel heap after static data
+    // false: the "main" thread brings the components up but does not run the
+    // application, so a test can run single routines on a quiet board.
+    bool run_application = true;
 };
 void set_machine_config(const MachineConfig &config);
 // Boots the firmware with fresh static state (the first call takes the pristine
@@ -126,5 +129,9 @@ int boot_count();
 void set_reset_hook(std::function<void(const std::string &reason)> hook);
 // Ends the current boot (threads abandoned) without booting again.
 void power_off();
+// Powers off and returns the whole world to its initial state: time 0, no
+// pending events, lines idle without peers, inputs undriven, converter at 0,
+// histories empty. For test isolation.
+void reset_world();
 
 }  // namespace simhw

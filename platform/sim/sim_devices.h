@@ -8,6 +8,8 @@ void register_board_devices();
 void register_bsp_devices();
 // Detaches the drivers from the lines when a boot ends.
 void board_devices_shutdown();
+// World side of the drivers back to its initial state.
+void reset_device_world();
 // Peripheral function of a pin (analog, alternate function), as set by the board.
 void set_pin_function(int pin, int mode);
 }  // namespace simhw

@@ -69,6 +69,8 @@ Micros next_event_time();  // UINT64_MAX when none
 void kernel_init(size_t heap_bytes);
 // Abandons every thread and object of the current boot.
 void kernel_shutdown();
+// After a shutdown: virtual time back to 0 and every pending event dropped.
+void reset_timeline();
 int boot_epoch();
 
 enum class RunResult { kLimit, kReset, kStopped };

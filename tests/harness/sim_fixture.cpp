@@ -1,0 +1,120 @@
+#include "sim_fixture.h"
+
+#include <map>
+#include <memory>
+
+namespace test {
+namespace {
+
+// Bodies of spawned threads, owned by the fixture's boot.
+std::map<rt_thread_t, std::unique_ptr<std::function<void()>>> g_bodies;
+
+void body_entry(void *p) { (*static_cast<std::function<void()> *>(p))(); }
+
+}  // namespace
+
+void run_to(simk::Micros t) { simhw::run_until(t); }
+
+void SimFixture::SetUp() {
+    simhw::reset_world();
+    simhw::set_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
+                                   simk::Micros t1) {
+        std::string bytes(reinterpret_cast<const char *>(d), n);
+        if (from_fw) out_[line - 1] += bytes;
+        chunks_[line - 1].push_back({from_fw, bytes, t0, t1});
+    });
+    simhw::set_reset_hook([this](const std::string &reason) { resets.push_back(reason); });
+}
+
+void SimFixture::TearDown() {
+    simhw::reset_world();
+    g_bodies.clear();
+}
+
+void SimFixture::boot(bool application) {
+    simhw::MachineConfig c;
+    c.run_application = application;
+    simhw::set_machine_config(c);
+    simhw::power_on();
+}
+
+rt_thread_t SimFixture::spawn(const char *name, std::function<void()> body, int priority, uint32_t stack) {
+    auto holder = std::make_unique<std::function<void()>>(std::move(body));
+    rt_thread_t t = rt_thread_create(name, body_entry, holder.get(), stack, static_cast<rt_uint8_t>(priority), 10);
+    if (!t) return nullptr;
+    g_bodies[t] = std::move(holder);
+    rt_thread_startup(t);
+    return t;
+}
+
+void SimFixture::run_for(double seconds) { run_for_ms(static_cast<uint64_t>(seconds * 1000.0 + 0.5)); }
+
+void SimFixture::run_for_ms(uint64_t ms) { simhw::run_until(simk::now_us() + ms * 1000); }
+
+bool SimFixture::run_until(const std::function<bool()> &cond, double limit_s, uint64_t step_ms) {
+    simk::Micros end = simk::now_us() + static_cast<simk::Micros>(limit_s * 1e6);
+    while (!cond()) {
+        if (simk::now_us() >= end) return false;
+        simhw::run_until(std::min(end, simk::now_us() + step_ms * 1000));
+    }
+    return true;
+}
+
+void SimFixture::send(int line, const std::string &bytes) { simhw::line_send(line, bytes); }
+
+std::vector<std::string> SimFixture::frames(int line, const std::string &terminator) const {
+    std::vector<std::string> out;
+    const std::string &s = out_[line - 1];
+    size_t pos = 0;
+    for (size_t hit; (hit = s.find(terminator, pos)) != std::string::npos; pos = hit + terminator.size())
+        out.push_back(s.substr(pos, hit - pos));
+    return out;
+}
+
+std::vector<std::string> SimFixture::console_lines() const {
+    std::vector<std::string> lines;
+    const std::string &s = out_[0];
+    size_t pos = 0;
+    for (size_t nl; (nl = s.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(s.substr(pos, nl - pos));
+    return lines;
+}
+
+std::vector<std::string> SimFixture::log_lines() const {
+    std::vector<std::string> out;
+    for (const auto &l : console_lines()) {
+        size_t at = l.find("\x1b[");
+        if (at == std::string::npos) continue;
+        size_t open = l.find("m[", at);
+        if (open != std::string::npos && open + 3 < l.size() && l[open + 3] == '/') out.push_back(l.substr(at));
+    }
+    return out;
+}
+
+std::string SimFixture::shell(const std::string &command, double limit_s) {
+    size_t start = out_[0].size();
+    send(1, command + "\r");
+    const std::string prompt = "msh >";
+    bool done = run_until(
+        [&] {
+            size_t at = out_[0].find(prompt, start + command.size());
+            return at != std::string::npos;
+        },
+        limit_s);
+    EXPECT_TRUE(done) << "no prompt after " << command;
+    std::string all = out_[0].substr(start);
+    // Drop the echoed command line and the prompt that follows the output.
+    size_t nl = all.find('\n');
+    std::string body = nl == std::string::npos ? "" : all.substr(nl + 1);
+    size_t p = body.rfind(prompt);
+    if (p != std::string::npos) body.erase(p);
+    return body;
+}
+
+std::vector<simhw::PinChange> SimFixture::pin_changes(int pin) const {
+    std::vector<simhw::PinChange> out;
+    for (const auto &c : simhw::pin_history())
+        if (c.pin == pin) out.push_back(c);
+    return out;
+}
+
+}  // namespace test

@@ -1,0 +1,66 @@
+// Test fixture: the firmware on the simulated board with a scripted world.
+// Time is virtual; nothing here sleeps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim_board.h"
+
+namespace test {
+
+struct LineChunk {
+    bool from_firmware;
+    std::string bytes;
+    simk::Micros t0, t1;
+};
+
+class SimFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Boots the whole firmware, or only the kernel's components (no
+    // application) when a test runs single routines.
+    void boot(bool application = true);
+    // Starts body in a kernel thread of the running boot.
+    rt_thread_t spawn(const char *name, std::function<void()> body, int priority = 15, uint32_t stack = 2048);
+
+    void run_for(double seconds);
+    void run_for_ms(uint64_t ms);
+    // Runs until cond holds (checked every step_ms) or limit seconds passed;
+    // returns whether it held.
+    bool run_until(const std::function<bool()> &cond, double limit_s, uint64_t step_ms = 1);
+    double now_s() const { return static_cast<double>(simk::now_us()) / 1e6; }
+
+    // Bytes the peer sends to the firmware (line 1..5).
+    void send(int line, const std::string &bytes);
+    // Everything the firmware sent on a line since the start (or the last clear).
+    const std::string &output(int line) const { return out_[line - 1]; }
+    void clear_output(int line) { out_[line - 1].clear(); }
+    const std::vector<LineChunk> &chunks(int line) const { return chunks_[line - 1]; }
+    // Output split at a terminator (e.g. "\xff\xff\xff" for the screen).
+    std::vector<std::string> frames(int line, const std::string &terminator) const;
+    // Console text split into lines (without the newline).
+    std::vector<std::string> console_lines() const;
+    // Console lines that are log lines (start with an escape and "[X/").
+    std::vector<std::string> log_lines() const;
+    // Sends a command line to the shell and runs until its prompt returns;
+    // gives what the command printed.
+    std::string shell(const std::string &command, double limit_s = 5);
+
+    std::vector<simhw::PinChange> pin_changes(int pin) const;
+    std::vector<std::string> resets;  // reasons, in order
+
+private:
+    std::string out_[simhw::kLines];
+    std::vector<LineChunk> chunks_[simhw::kLines];
+};
+
+// Runs the scheduler until virtual time t (absolute, µs).
+void run_to(simk::Micros t);
+
+}  // namespace test
