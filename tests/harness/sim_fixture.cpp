@@ -96,8 +96,10 @@ std::string SimFixture::shell(const std::string &command, double limit_s) {
     const std::string prompt = "msh >";
     bool done = run_until(
         [&] {
-            size_t at = out_[0].find(prompt, start + command.size());
-            return at != std::string::npos;
+            // The prompt after the end of the echoed line (the echo may be
+            // shorter than what was typed).
+            size_t nl = out_[0].find('\n', start);
+            return nl != std::string::npos && out_[0].find(prompt, nl) != std::string::npos;
         },
         limit_s);
     EXPECT_TRUE(done) << "no prompt after " << command;
