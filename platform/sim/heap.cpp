@@ -81,6 +81,11 @@ void heap_init(void *arena, size_t bytes) {
     POISON(H.base, H.bytes);
 }
 
+void heap_release() {
+    if (H.base) UNPOISON(H.base, H.bytes);
+    H = Heap{};
+}
+
 HeapInfo heap_info() { return {H.bytes, H.used, H.max_used}; }
 
 void heap_for_each_block(const std::function<void(uint32_t, uint32_t, const char *)> &fn) {

@@ -369,7 +369,18 @@ Micros next_live_event() {
     return UINT64_MAX;
 }
 
+// Drops the pending events of an object whose memory goes away (a deleted
+// thread or timer), so nothing reads it afterwards.
+void purge_events(const void *obj) {
+    auto dead = [obj](const Event &e) { return e.kind != EvKind::kFn && e.obj == obj; };
+    auto end = std::remove_if(K.heap.begin(), K.heap.end(), dead);
+    if (end == K.heap.end()) return;
+    K.heap.erase(end, K.heap.end());
+    std::make_heap(K.heap.begin(), K.heap.end(), EventLater{});
+}
+
 void free_thread(rt_thread *t) {
+    purge_events(t);
     if (t->host_stack) stack_put(t->host_stack, t->host_stack_size);
     t->host_stack = nullptr;
     rt_free(t->control_block);
@@ -509,6 +520,7 @@ void kernel_init(size_t heap_bytes) {
     K.reset_reason.clear();
     K.soft_due.clear();
     memset(K.idle_hooks, 0, sizeof K.idle_hooks);
+    heap_release();
     K.heap_arena.assign(heap_bytes, 0);
     heap_init(K.heap_arena.data(), heap_bytes);
     K.initialised = true;
@@ -1062,6 +1074,8 @@ void rt_timer_init(rt_timer_t tm, const char *name, void (*timeout)(void *), voi
 }
 rt_err_t rt_timer_detach(rt_timer_t tm) {
     rt_timer_stop(tm);
+    purge_events(tm);
+    for (auto it = K.soft_due.begin(); it != K.soft_due.end();) it = (*it == tm) ? K.soft_due.erase(it) : it + 1;
     list_remove(&tm->parent.list);
     return RT_EOK;
 }

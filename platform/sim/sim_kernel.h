@@ -114,6 +114,8 @@ struct HeapInfo {
 };
 HeapInfo heap_info();
 void heap_init(void *arena, size_t bytes);
+// Gives the arena back to the host (lifts the sanitizer's poison).
+void heap_release();
 // Used blocks with their address as on the target, size and owning thread.
 void heap_for_each_block(const std::function<void(uint32_t address, uint32_t size, const char *owner)> &fn);
 bool heap_check(std::string *why);
