@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Compiles the firmware folders and the platform headers for the Cortex-M3
+# (no exceptions, no RTTI, warnings are errors) and prints each object's code
+# and data sizes. Needs gcc-arm-none-eabi and libnewlib-arm-none-eabi.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-"$root/build/m3"}
+cxx=${ARM_CXX:-arm-none-eabi-g++}
+size=${ARM_SIZE:-arm-none-eabi-size}
+command -v "$cxx" >/dev/null || { echo "m3_check: $cxx not found (install gcc-arm-none-eabi libnewlib-arm-none-eabi)" >&2; exit 1; }
+cjson=$(dirname "$(find /usr/include -name cJSON.h -print -quit)")
+flags=(-mcpu=cortex-m3 -mthumb -std=c++20 -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
+       -Wall -Wextra -Werror -I"$root/platform/include" -I"$cjson")
+mkdir -p "$out"
+# Every platform header on its own, so each one stands alone.
+for h in "$root"/platform/include/*.h; do
+  printf '#include "%s"\n' "$(basename "$h")" > "$out/header_$(basename "$h" .h).cpp"
+done
+objs=()
+for src in "$out"/header_*.cpp "$root"/applications/*.cpp "$root"/drivers/*.cpp "$root"/storage/*.cpp \
+           "$root"/update/*.cpp "$root"/platform/*.cpp; do
+  [ -e "$src" ] || continue
+  obj="$out/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
+  "$cxx" "${flags[@]}" -c "$src" -o "$obj"
+  objs+=("$obj")
+done
+echo "Cortex-M3 objects (bytes):"
+"$size" -t "${objs[@]}" | sed "s|$out/||"
