@@ -480,11 +480,18 @@ rt_err_t adc_enabled_op(rt_adc_device *d, rt_uint32_t channel, rt_bool_t on) {
     return RT_EOK;
 }
 
+std::deque<AdcConversion> g_adc_history;
+AdcMonitor g_adc_monitor;
+
 rt_err_t adc_convert_op(rt_adc_device *, rt_uint32_t channel, rt_uint32_t *value) {
     if (channel > 17) return -RT_EINVAL;
     uint32_t v = g_adc_values[channel];
     if (g_adc_source) g_adc_source(static_cast<int>(channel), &v);
     *value = std::min<uint32_t>(v, 4095);
+    Micros t = simk::now_us();
+    g_adc_history.push_back({t, static_cast<uint8_t>(channel), static_cast<uint16_t>(*value)});
+    while (g_adc_history.size() > g_pin_cap) g_adc_history.pop_front();
+    if (g_adc_monitor) g_adc_monitor(static_cast<int>(channel), *value, t);
     return RT_EOK;
 }
 
@@ -632,6 +639,8 @@ void adc_set(int channel, uint32_t count) {
 uint32_t adc_get(int channel) { return channel >= 0 && channel < 18 ? g_adc_values[channel] : 0; }
 void adc_set_source(std::function<bool(int, uint32_t *)> s) { g_adc_source = std::move(s); }
 uint32_t adc_calibrations() { return g_adc.handle.calibrations; }
+const std::deque<AdcConversion> &adc_history() { return g_adc_history; }
+void set_adc_monitor(AdcMonitor m) { g_adc_monitor = std::move(m); }
 
 WdtState wdt_state() { return g_wdt.st; }
 
@@ -701,6 +710,8 @@ void reset_device_world() {
     g_pwm_monitor = nullptr;
     memset(g_adc_values, 0, sizeof g_adc_values);
     g_adc_source = nullptr;
+    g_adc_history.clear();
+    g_adc_monitor = nullptr;
     g_i2c_devices.clear();
 }
 

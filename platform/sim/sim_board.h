@@ -83,6 +83,15 @@ uint32_t adc_get(int channel);
 // A live source overrides the fixed values: return true with the count.
 void adc_set_source(std::function<bool(int channel, uint32_t *count)> source);
 uint32_t adc_calibrations();
+struct AdcConversion {
+    Micros t;
+    uint8_t channel;
+    uint16_t count;
+};
+// Conversions since power-on (the oldest dropped beyond the pin history cap).
+const std::deque<AdcConversion> &adc_history();
+using AdcMonitor = std::function<void(int channel, uint32_t count, Micros t)>;
+void set_adc_monitor(AdcMonitor monitor);
 
 // ---- watchdog ----
 struct WdtState {

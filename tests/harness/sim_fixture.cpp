@@ -17,6 +17,9 @@ void run_to(simk::Micros t) { simhw::run_until(t); }
 
 void SimFixture::SetUp() {
     simhw::reset_world();
+    for (auto &o : out_) o.clear();
+    for (auto &c : chunks_) c.clear();
+    resets.clear();
     simhw::set_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
                                    simk::Micros t1) {
         std::string bytes(reinterpret_cast<const char *>(d), n);

@@ -102,6 +102,9 @@ TEST_F(Board, ConverterReadsWhatTheWorldSetsAndCalibrates) {
     rt_adc_enable(adc, 10);
     EXPECT_EQ(rt_adc_read(adc, 10), 600u);
     EXPECT_EQ(rt_adc_read(adc, 0), 4095u);  // 12 bits
+    ASSERT_EQ(simhw::adc_history().size(), 2u);
+    EXPECT_EQ(simhw::adc_history()[0].channel, 10);
+    EXPECT_EQ(simhw::adc_history()[0].count, 600);
     auto *handle = static_cast<ADC_HandleTypeDef *>(adc->parent.user_data);
     EXPECT_EQ(HAL_ADCEx_Calibration_Start(handle), 0);
     EXPECT_EQ(simhw::adc_calibrations(), 1u);
@@ -176,6 +179,31 @@ TEST_F(Board, ResetGivesFreshFirmwareStateButKeepsTheWorld) {
     EXPECT_EQ(simhw::board_regs().vtor_at_unmask, 0x08032000u);
     shell("reboot", 2);
     EXPECT_EQ(resets, (std::vector<std::string>{"test", "software reset"}));
+}
+
+TEST_F(Board, SameScenarioGivesTheSameBytesAtTheSameInstants) {
+    auto scenario = [this] {
+        boot();
+        run_for(2);
+        send(1, "ps\rfree\rdate 2026 6 1 8 0 0\r");
+        run_for(3);
+        shell("reboot");
+        run_for(2);
+        shell("list_device");
+        std::vector<test::LineChunk> all = chunks(1);
+        simhw::reset_world();
+        SetUp();
+        return all;
+    };
+    std::vector<test::LineChunk> first = scenario();
+    std::vector<test::LineChunk> second = scenario();
+    ASSERT_EQ(first.size(), second.size());
+    ASSERT_GT(first.size(), 100u);
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i].bytes, second[i].bytes) << i;
+        EXPECT_EQ(first[i].t0, second[i].t0) << i;
+        EXPECT_EQ(first[i].t1, second[i].t1) << i;
+    }
 }
 
 // ---- clock ----

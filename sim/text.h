@@ -1,0 +1,33 @@
+// Byte and name helpers shared by the recorder, the control channel and the
+// option parser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Printable ASCII as it is, backslash as \\, every other byte as \xNN.
+std::string escape_bytes(const uint8_t *data, size_t n);
+// Valid UTF-8 as it is, backslash as \\, NUL and bytes that are not part of a
+// valid UTF-8 sequence as \xNN.
+std::string bytes_as_text(const uint8_t *data, size_t n);
+
+std::string to_hex(const uint8_t *data, size_t n);
+// Pairs of hex digits (either case); false with a reason otherwise.
+bool from_hex(const std::string &hex, std::vector<uint8_t> *out, std::string *error);
+
+// "uart1".."uart5" -> 1..5; 0 for anything else.
+int line_from_name(const std::string &name);
+std::string line_name(int line);
+
+// Virtual time in seconds with 6 decimals: "12.000250".
+std::string seconds_text(uint64_t us);
+
+// Strict decimal integer (optional leading '-'), no spaces; false when out of
+// [lo, hi] or malformed.
+bool parse_int(const std::string &s, long long lo, long long hi, long long *out);
+
+}  // namespace sim
