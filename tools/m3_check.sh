@@ -5,12 +5,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-"$root/build/m3"}
+generated=${2:-"$root/build/default/generated"}
 cxx=${ARM_CXX:-arm-none-eabi-g++}
 size=${ARM_SIZE:-arm-none-eabi-size}
+[ -f "$generated/build_settings.h" ] || { echo "m3_check: $generated/build_settings.h missing (configure the host build first)" >&2; exit 1; }
 command -v "$cxx" >/dev/null || { echo "m3_check: $cxx not found (install gcc-arm-none-eabi libnewlib-arm-none-eabi)" >&2; exit 1; }
 cjson=$(dirname "$(find /usr/include -name cJSON.h -print -quit)")
 flags=(-mcpu=cortex-m3 -mthumb -std=c++20 -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
-       -Wall -Wextra -Werror -I"$root/platform/include" -I"$cjson")
+       -Wall -Wextra -Werror -I"$root/platform/include" -I"$root/storage" -I"$generated" -I"$cjson")
 mkdir -p "$out"
 # Every platform header on its own, so each one stands alone.
 for h in "$root"/platform/include/*.h; do

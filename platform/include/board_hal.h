@@ -55,6 +55,12 @@ typedef struct {
 } ADC_HandleTypeDef;
 int HAL_ADCEx_Calibration_Start(ADC_HandleTypeDef *hadc);
 
+// Internal flash at 0x08000000: byte reads, half-word programming (bits only
+// clear), erase by 2 KiB pages. 0 on success.
+int hal_flash_read(uint32_t addr, void *buf, uint32_t size);
+int hal_flash_program(uint32_t addr, const void *buf, uint32_t size);
+int hal_flash_erase(uint32_t addr, uint32_t size);
+
 // The board error handler: loops for ever.
 void Error_Handler(void) __attribute__((noreturn));
 

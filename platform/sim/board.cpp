@@ -34,6 +34,7 @@ std::vector<char> g_pristine_data;
 bool g_have_pristine = false;
 int g_boots = 0;
 bool g_powered = false;
+bool g_components_ready = false;
 std::function<void(const std::string &)> g_reset_hook;
 
 // Plain byte copies that the address sanitizer does not check: the sections
@@ -62,6 +63,7 @@ void restore_firmware_statics() {
 
 void main_thread_entry(void *) {
     rt_init_run_levels(RT_INIT_LEVEL_PREV, RT_INIT_LEVEL_APP + 10);
+    g_components_ready = true;
     if (fw_main && g_config.run_application) fw_main();
 }
 
@@ -70,6 +72,7 @@ void boot() {
     simk::kernel_init(g_config.heap_bytes);
     ++g_boots;
     g_powered = true;
+    g_components_ready = false;
     // Reset state of the core: the early system init points the vector table
     // at the start of flash, where the bootloader lives.
     g_regs = BoardRegs{};
@@ -90,6 +93,7 @@ void boot() {
 const BoardRegs &board_regs() { return g_regs; }
 void set_machine_config(const MachineConfig &c) { g_config = c; }
 int boot_count() { return g_boots; }
+bool components_ready() { return g_components_ready; }
 void set_reset_hook(std::function<void(const std::string &)> hook) { g_reset_hook = std::move(hook); }
 
 void power_on() {

@@ -593,7 +593,6 @@ rt_size_t i2c_xfer(rt_i2c_bus_device *, rt_i2c_msg msgs[], rt_uint32_t num) {
 }
 const rt_i2c_bus_ops kI2cOps = {i2c_xfer};
 
-rt_device g_spi1;
 rt_device g_pin_dev;
 
 int rtc_device_init() {
@@ -691,9 +690,7 @@ void register_bsp_devices() {
     rt_device_register(&g_i2c.bus.parent, "i2c1", RT_DEVICE_FLAG_RDWR);
     rt_mutex_init(&g_i2c.bus.lock, "i2c_bus_lock", RT_IPC_FLAG_FIFO);
 
-    memset(&g_spi1, 0, sizeof g_spi1);
-    g_spi1.type = RT_Device_Class_SPIBUS;
-    rt_device_register(&g_spi1, "spi1", RT_DEVICE_FLAG_RDWR);
+    register_spi_bus();
 
     memset(&g_wdt, 0, sizeof g_wdt);
     g_wdt.dev.type = RT_Device_Class_Miscellaneous;
@@ -713,6 +710,7 @@ void reset_device_world() {
     g_adc_history.clear();
     g_adc_monitor = nullptr;
     g_i2c_devices.clear();
+    reset_flash_world();
 }
 
 void board_devices_shutdown() {

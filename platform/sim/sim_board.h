@@ -109,6 +109,30 @@ using I2cDevice = std::function<bool(rt_i2c_msg &msg)>;
 void i2c_attach(uint16_t address, I2cDevice device);
 void i2c_detach(uint16_t address);
 
+// ---- SPI NOR flash on "spi10" ----
+// The chip's memory: programming clears bits only, erase works on 4 KiB
+// sectors. The simulator backs it with the flash image file.
+class FlashMemory {
+public:
+    virtual ~FlashMemory() = default;
+    virtual uint32_t size() const = 0;
+    virtual bool read(uint32_t addr, void *out, size_t n) const = 0;
+    virtual bool program(uint32_t addr, const void *data, size_t n) = 0;
+    virtual bool erase_sector(uint32_t addr) = 0;
+};
+// The chip answers on "spi10" with this memory (nullptr: no chip fitted).
+void attach_spi_flash(FlashMemory *memory);
+struct SpiFlashStats {
+    uint64_t programs, erases, read_bytes;
+};
+SpiFlashStats spi_flash_stats();
+// The chip lost its supply: an operation in progress stops, the latch clears.
+void spi_flash_power_lost();
+
+// ---- internal flash ----
+// The microcontroller's flash from 0x08000000 (512 KiB), kept across resets.
+std::vector<uint8_t> &internal_flash();
+
 // ---- board registers ----
 struct BoardRegs {
     uint32_t vtor;
@@ -134,6 +158,8 @@ void power_on();
 // Runs virtual time; a processor reset reboots on the spot and runs on.
 simk::RunResult run_until(Micros limit);
 int boot_count();
+// The "main" thread has brought every component up (the application may run).
+bool components_ready();
 // Called after each reset, before the next boot, with the reason.
 void set_reset_hook(std::function<void(const std::string &reason)> hook);
 // Ends the current boot (threads abandoned) without booting again.

@@ -8,6 +8,10 @@ void register_board_devices();
 void register_bsp_devices();
 // Detaches the drivers from the lines when a boot ends.
 void board_devices_shutdown();
+// The SPI bus "spi1" with the NOR chip on chip select PA4.
+void register_spi_bus();
+// No chip attached, internal flash erased.
+void reset_flash_world();
 // World side of the drivers back to its initial state.
 void reset_device_world();
 // Peripheral function of a pin (analog, alternate function), as set by the board.

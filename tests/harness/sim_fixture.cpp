@@ -20,6 +20,8 @@ void SimFixture::SetUp() {
     for (auto &o : out_) o.clear();
     for (auto &c : chunks_) c.clear();
     resets.clear();
+    flash_ = std::make_unique<simhw::NorMemory>();
+    simhw::attach_spi_flash(flash_.get());
     simhw::set_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
                                    simk::Micros t1) {
         std::string bytes(reinterpret_cast<const char *>(d), n);
@@ -31,6 +33,7 @@ void SimFixture::SetUp() {
 
 void SimFixture::TearDown() {
     simhw::reset_world();
+    flash_.reset();
     g_bodies.clear();
 }
 
@@ -39,6 +42,11 @@ void SimFixture::boot(bool application) {
     c.run_application = application;
     simhw::set_machine_config(c);
     simhw::power_on();
+    if (!application) {
+        // A quiet board: every component up and the shell's prompt out.
+        EXPECT_TRUE(run_until(simhw::components_ready, 5));
+        run_for_ms(20);
+    }
 }
 
 rt_thread_t SimFixture::spawn(const char *name, std::function<void()> body, int priority, uint32_t stack) {
@@ -48,6 +56,17 @@ rt_thread_t SimFixture::spawn(const char *name, std::function<void()> body, int 
     g_bodies[t] = std::move(holder);
     rt_thread_startup(t);
     return t;
+}
+
+bool SimFixture::call(std::function<void()> fn, double limit_s, int priority) {
+    auto done = std::make_shared<bool>(false);
+    int boot = simhw::boot_count();
+    spawn("test_call", [fn = std::move(fn), done] {
+        fn();
+        *done = true;
+    }, priority, 4096);
+    run_until([&] { return *done || simhw::boot_count() != boot; }, limit_s);
+    return *done;
 }
 
 void SimFixture::run_for(double seconds) { run_for_ms(static_cast<uint64_t>(seconds * 1000.0 + 0.5)); }

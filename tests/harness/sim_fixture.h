@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "nor_memory.h"
 #include "sim_board.h"
 
 namespace test {
@@ -28,6 +31,10 @@ protected:
     void boot(bool application = true);
     // Starts body in a kernel thread of the running boot.
     rt_thread_t spawn(const char *name, std::function<void()> body, int priority = 15, uint32_t stack = 2048);
+
+    // Runs fn in a kernel thread and virtual time until it returns (or the
+    // limit passes, or a reset ends the thread); true when it returned.
+    bool call(std::function<void()> fn, double limit_s = 600, int priority = 15);
 
     void run_for(double seconds);
     void run_for_ms(uint64_t ms);
@@ -54,8 +61,11 @@ protected:
 
     std::vector<simhw::PinChange> pin_changes(int pin) const;
     std::vector<std::string> resets;  // reasons, in order
+    // The SPI NOR chip's memory, blank at the start of each test.
+    simhw::NorMemory &flash() { return *flash_; }
 
 private:
+    std::unique_ptr<simhw::NorMemory> flash_;
     std::string out_[simhw::kLines];
     std::vector<LineChunk> chunks_[simhw::kLines];
 };

@@ -18,8 +18,8 @@ TEST_F(Board, DevicesAreRegisteredInTheBoardOrder) {
     run_for_ms(10);
     std::vector<std::string> names;
     simk::for_each_object(RT_Object_Class_Device, [&](rt_object *o) { names.push_back(o->name); });
-    std::vector<std::string> want = {"pin",  "uart1", "uart2", "uart3", "uart4", "uart5", "adc1",
-                                     "i2c1", "spi1",  "wdt",   "rtc",   "pwm3",  "pwm8"};
+    std::vector<std::string> want = {"pin", "uart1", "uart2", "uart3", "uart4", "uart5", "adc1", "i2c1",
+                                     "spi1", "wdt",  "rtc",   "spi10", "pwm3",  "pwm8"};
     EXPECT_EQ(names, want);
 }
 

@@ -12,9 +12,12 @@ protected:
         SimFixture::SetUp();
         boot(false);
         run_for_ms(1);
+        base = rt_tick_get() - 1;
     }
+    // Ticks are counted from just before the test body starts.
+    rt_tick_t base = 0;
     std::vector<std::string> trace;
-    void note(const std::string &s) { trace.push_back(s + "@" + std::to_string(rt_tick_get())); }
+    void note(const std::string &s) { trace.push_back(s + "@" + std::to_string(rt_tick_get() - base)); }
 };
 
 TEST_F(Kernel, MoreUrgentThreadPreemptsAtOnceAndEqualsRunInStartOrder) {

@@ -1,0 +1,888 @@
+// Settings store (environment) in the "easyflash" partition.
+//
+// Layout: two 4096-byte environment sectors at 0x0000 and 0x1000, each with a
+// 36-byte header; nodes (one key/value pair each) are appended after it. A
+// node's life is recorded in a status table of 4-byte words: state k is
+// word k-1 programmed to 00 FF FF FF, so a state only ever moves forward on
+// NOR flash. The bootloader reads the same bytes, so the write order of every
+// operation is fixed: a value is replaced by marking the old node pre-delete,
+// writing the new node completely, then marking the old one deleted. A reset
+// at any point leaves either the old or the new value readable; the start-up
+// recovery finishes what was cut short. Space is reclaimed by collection:
+// the valid nodes of dirty sectors move to the free sector, which is always
+// kept in reserve, and the dirty sector is formatted.
+#include "easyflash.h"
+
+#include <string.h>
+
+#include "ef_port.h"
+
+namespace {
+
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kEnvStart = 0x0000;
+constexpr uint32_t kEnvSize = 2 * kSectorSize;
+constexpr uint32_t kLogStart = 0x2000;
+constexpr uint32_t kLogSize = 2 * kSectorSize;
+
+constexpr uint32_t kSectorHeader = 36;
+constexpr uint32_t kSectorMagic = 0x30344645;  // "EF40"
+constexpr uint32_t kNodeMagic = 0x3034564B;    // "KV40"
+constexpr uint32_t kLogMagic = 0xEF30EF30;
+constexpr uint32_t kLogUsing = 0xFEFEFEFE;
+constexpr uint32_t kLogFull = 0xFCFCFCFC;
+constexpr uint32_t kErased = 0xFFFFFFFF;
+
+constexpr uint32_t kNodeHeader = 40;      // up to and including value_len
+constexpr uint32_t kNodeMagicOffset = 20;
+constexpr uint32_t kNodeCrcFrom = 32;     // CRC covers name_len onwards
+constexpr uint32_t kNodeMax = kSectorSize - kSectorHeader;  // 4060
+constexpr uint32_t kFullMargin = 72;      // a sector is full below this much free space
+
+constexpr uint32_t kSectorStoreTable = 0;   // 3 words
+constexpr uint32_t kSectorDirtyTable = 12;  // 3 words
+constexpr uint32_t kSectorMagicOffset = 24;
+constexpr uint32_t kSectorCombined = 28;
+
+enum : uint8_t { kStoreUnused = 0, kStoreEmpty, kStoreUsing, kStoreFull };
+enum : uint8_t { kDirtyUnused = 0, kDirtyFalse, kDirtyTrue, kDirtyGc };
+enum : uint8_t { kUnused = 0, kPreWrite, kWrite, kPreDelete, kDeleted, kHeaderError };
+
+constexpr uint32_t kFailed = 0xFFFFFFFF;
+
+struct Sector {
+    uint32_t addr;
+    bool valid;
+    uint8_t store;
+    uint8_t dirty;
+    uint32_t combined;
+    uint32_t free_addr;  // where the next node would go
+    uint32_t remain;     // bytes from free_addr to the sector end
+};
+
+struct Node {
+    uint32_t start;
+    uint8_t status;
+    bool crc_ok;
+    uint32_t len;
+    uint8_t name_len;
+    uint32_t value_len;
+    uint32_t value_addr;
+    char name[EF_ENV_NAME_MAX + 1];
+};
+
+bool g_init_ok;
+bool g_gc_request;
+bool g_in_recovery;
+bool g_cache_on = true;
+uint32_t g_reads;
+
+// ---- RAM caches: they speed up lookups and allocation, never change bytes ----
+
+constexpr int kSectorCacheSize = 4;
+constexpr int kNodeCacheSize = 16;
+struct SectorCacheEntry {
+    uint32_t addr;  // kFailed: unused
+    uint32_t free_addr;
+};
+struct NodeCacheEntry {
+    uint16_t name_crc;
+    uint16_t active;
+    uint32_t addr;  // kFailed: unused
+};
+SectorCacheEntry g_sector_cache[kSectorCacheSize];
+NodeCacheEntry g_node_cache[kNodeCacheSize];
+
+uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
+    // IEEE 802.3, reflected polynomial, bitwise (no table: flash space is scarce).
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    crc = ~crc;
+    while (n--) {
+        crc ^= *p++;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
+uint32_t node_size(size_t name_len, size_t value_len) {
+    return kNodeHeader + align4(static_cast<uint32_t>(name_len)) + align4(static_cast<uint32_t>(value_len));
+}
+uint32_t sector_of(uint32_t addr) { return addr & ~(kSectorSize - 1); }
+
+void cache_reset() {
+    for (auto &e : g_sector_cache) e.addr = kFailed;
+    for (auto &e : g_node_cache) e = {0, 0, kFailed};
+}
+
+void sector_cache_put(uint32_t sector, uint32_t free_addr) {
+    if (!g_cache_on) return;
+    for (auto &e : g_sector_cache)
+        if (e.addr == sector) {
+            e.free_addr = free_addr;
+            return;
+        }
+    for (auto &e : g_sector_cache)
+        if (e.addr == kFailed) {
+            e = {sector, free_addr};
+            return;
+        }
+}
+void sector_cache_drop(uint32_t sector) {
+    for (auto &e : g_sector_cache)
+        if (e.addr == sector) e.addr = kFailed;
+}
+bool sector_cache_get(uint32_t sector, uint32_t *free_addr) {
+    if (!g_cache_on) return false;
+    for (auto &e : g_sector_cache)
+        if (e.addr == sector) {
+            *free_addr = e.free_addr;
+            return true;
+        }
+    return false;
+}
+
+uint16_t name_crc(const char *name, size_t len) { return static_cast<uint16_t>(crc32_update(0, name, len) >> 16); }
+
+void node_cache_put(const char *name, size_t len, uint32_t addr) {
+    if (!g_cache_on) return;
+    uint16_t c = name_crc(name, len);
+    NodeCacheEntry *victim = nullptr;
+    for (auto &e : g_node_cache) {
+        if (e.addr != kFailed && e.name_crc == c) {
+            e.addr = addr;
+            if (addr == kFailed) e.active = 0;
+            return;
+        }
+    }
+    if (addr == kFailed) return;
+    for (auto &e : g_node_cache) {
+        if (e.addr == kFailed) {
+            victim = &e;
+            break;
+        }
+        if (!victim || e.active < victim->active) victim = &e;
+    }
+    *victim = {c, 0, addr};
+}
+
+// ---- flash access ----
+
+bool rd(uint32_t addr, void *buf, size_t n) {
+    g_reads++;
+    return ef_port_read(addr, buf, n) == EF_NO_ERR;
+}
+uint32_t rd32(uint32_t addr) {
+    uint32_t v = kErased;
+    uint8_t b[4];
+    if (rd(addr, b, 4)) v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return v;
+}
+void put32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// State of a status table from its words' first bytes.
+uint8_t decode_status(const uint8_t *table, int words) {
+    for (int i = words - 1; i >= 0; --i)
+        if (table[4 * i] == 0x00) return static_cast<uint8_t>(i + 1);
+    return 0;
+}
+
+// Records state k of a table with `states` states at addr.
+EfErrCode write_status(uint32_t table, int states, uint8_t k) {
+    if (k == 0 || k >= states) {
+        ef_log_info("Error: status %d out of range.\n", k);
+        return EF_WRITE_ERR;
+    }
+    static const uint8_t mark[4] = {0x00, 0xFF, 0xFF, 0xFF};
+    return ef_port_write(table + 4u * (k - 1u), mark, 4);
+}
+EfErrCode write_node_status(uint32_t node, uint8_t k) { return write_status(node, 6, k); }
+EfErrCode write_store_status(uint32_t sector, uint8_t k) { return write_status(sector + kSectorStoreTable, 4, k); }
+EfErrCode write_dirty_status(uint32_t sector, uint8_t k) { return write_status(sector + kSectorDirtyTable, 4, k); }
+
+// ---- nodes ----
+
+bool node_crc(uint32_t start, uint32_t len, uint32_t *crc) {
+    uint8_t buf[32];
+    uint32_t c = 0;
+    for (uint32_t at = start + kNodeCrcFrom; at < start + len;) {
+        uint32_t n = start + len - at < sizeof buf ? start + len - at : sizeof buf;
+        if (!rd(at, buf, n)) return false;
+        c = crc32_update(c, buf, n);
+        at += n;
+    }
+    *crc = c;
+    return true;
+}
+
+// Reads the node at start; a node with an impossible length is marked header error.
+void read_node(uint32_t start, Node *n) {
+    uint8_t h[kNodeHeader];
+    memset(n, 0, sizeof *n);
+    n->start = start;
+    if (!rd(start, h, sizeof h)) {
+        n->status = kHeaderError;
+        n->len = kNodeHeader;
+        return;
+    }
+    n->status = decode_status(h, 5);
+    n->len = get32(h + 24);
+    if (n->len < kNodeCrcFrom || n->len > kNodeMax) {
+        ef_log_info("Error: The ENV @0x%08X length has an error.\n", static_cast<unsigned>(start));
+        n->len = kNodeHeader;
+        n->crc_ok = false;
+        if (n->status != kHeaderError) {
+            write_node_status(start, kHeaderError);
+            n->status = kHeaderError;
+        }
+        return;
+    }
+    n->name_len = h[32];
+    n->value_len = get32(h + 36);
+    uint32_t crc = 0;
+    n->crc_ok = node_crc(start, n->len, &crc) && crc == get32(h + 28);
+    if (n->crc_ok) {
+        uint32_t name_len = n->name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n->name_len;
+        rd(start + kNodeHeader, n->name, name_len);
+        n->name[name_len] = '\0';
+        n->value_addr = start + kNodeHeader + align4(n->name_len);
+    }
+}
+
+// Does a node (started or complete) begin at addr? Either some status word is
+// programmed or the magic is there; erased space is the end of the nodes.
+bool node_begins_at(uint32_t addr, uint32_t sector) {
+    if (addr + kNodeHeader > sector + kSectorSize) return false;
+    uint8_t h[24];
+    if (!rd(addr, h, sizeof h)) return false;
+    return decode_status(h, 5) != kUnused || get32(h + kNodeMagicOffset) == kNodeMagic;
+}
+
+// Resynchronises after a damaged node: the next magic word within the sector.
+uint32_t find_next_node(uint32_t from, uint32_t sector) {
+    uint8_t buf[64];
+    uint32_t end = sector + kSectorSize;
+    for (uint32_t at = from + kNodeMagicOffset; at + 4 <= end;) {
+        uint32_t n = end - at < sizeof buf ? end - at : sizeof buf;
+        if (!rd(at, buf, n)) return kFailed;
+        for (uint32_t i = 0; i + 4 <= n; ++i)
+            if (get32(buf + i) == kNodeMagic) return at + i - kNodeMagicOffset;
+        if (n < 4) break;
+        at += n - 3;
+    }
+    return kFailed;
+}
+
+// Next node of the sector walk after prev (kFailed: the first).
+uint32_t next_node(const Sector &s, const Node *prev) {
+    if (!prev) return node_begins_at(s.addr + kSectorHeader, s.addr) ? s.addr + kSectorHeader : kFailed;
+    if (prev->crc_ok) {
+        uint32_t at = prev->start + prev->len;
+        return node_begins_at(at, s.addr) ? at : kFailed;
+    }
+    return find_next_node(prev->start + 4, s.addr);
+}
+
+// ---- sectors ----
+
+void compute_free(Sector *s) {
+    if (s->store == kStoreEmpty) {
+        s->free_addr = s->addr + kSectorHeader;
+        s->remain = kNodeMax;
+        return;
+    }
+    if (s->store != kStoreUsing) {
+        s->free_addr = s->addr + kSectorSize;
+        s->remain = 0;
+        return;
+    }
+    uint32_t cached;
+    if (sector_cache_get(s->addr, &cached)) {
+        s->free_addr = cached;
+        s->remain = s->addr + kSectorSize - cached;
+        return;
+    }
+    // Walk to the end of the last node, stopping at a damaged complete node.
+    uint32_t end = s->addr + kSectorHeader;
+    Node n;
+    for (uint32_t at = next_node(*s, nullptr); at != kFailed;) {
+        read_node(at, &n);
+        if (!n.crc_ok && n.status != kPreWrite && n.status != kHeaderError) {
+            ef_log_info("Error: The ENV (@0x%08X) CRC32 check failed!\n", static_cast<unsigned>(n.start));
+            end = n.start;
+            break;
+        }
+        end = n.start + n.len;
+        at = next_node(*s, &n);
+    }
+    // The free area starts at the last run of 0xFF bytes up to the sector end.
+    uint32_t sector_end = s->addr + kSectorSize;
+    uint32_t last_used = kFailed;
+    uint8_t buf[64];
+    for (uint32_t at = end; at < sector_end;) {
+        uint32_t k = sector_end - at < sizeof buf ? sector_end - at : sizeof buf;
+        if (!rd(at, buf, k)) break;
+        for (uint32_t i = 0; i < k; ++i)
+            if (buf[i] != 0xFF) last_used = at + i;
+        at += k;
+    }
+    uint32_t free_at = last_used == kFailed ? align4(end) : align4(last_used + 1);
+    if (last_used == sector_end - 1 || free_at > sector_end) free_at = sector_end;
+    s->free_addr = free_at;
+    s->remain = sector_end - free_at;
+    sector_cache_put(s->addr, free_at);
+}
+
+bool read_sector(uint32_t addr, Sector *s, bool with_free) {
+    uint8_t h[kSectorHeader];
+    memset(s, 0, sizeof *s);
+    s->addr = addr;
+    s->free_addr = addr + kSectorSize;
+    if (addr % kSectorSize || !rd(addr, h, sizeof h)) return false;
+    s->valid = get32(h + kSectorMagicOffset) == kSectorMagic;
+    if (!s->valid) return false;
+    s->store = decode_status(h + kSectorStoreTable, 3);
+    s->dirty = decode_status(h + kSectorDirtyTable, 3);
+    s->combined = get32(h + kSectorCombined);
+    if (with_free) compute_free(s);
+    return true;
+}
+
+uint32_t next_sector(const Sector &s) {
+    uint32_t step = (s.combined == kErased || s.combined == 0) ? kSectorSize : s.combined * kSectorSize;
+    uint32_t next = s.addr + step;
+    return next < kEnvStart + kEnvSize ? next : kFailed;
+}
+
+EfErrCode format_sector(uint32_t addr) {
+    if (addr % kSectorSize) {
+        ef_log_info("Error: sector address 0x%08X is not aligned.\n", static_cast<unsigned>(addr));
+        return EF_ERASE_ERR;
+    }
+    EfErrCode r = ef_port_erase(addr, kSectorSize);
+    if (r != EF_NO_ERR) return r;
+    uint8_t h[kSectorHeader];
+    memset(h, 0xFF, sizeof h);
+    h[kSectorStoreTable] = 0x00;  // empty
+    h[kSectorDirtyTable] = 0x00;  // not dirty
+    put32(h + kSectorMagicOffset, kSectorMagic);
+    r = ef_port_write(addr, h, sizeof h);
+    sector_cache_drop(addr);
+    if (r == EF_NO_ERR) sector_cache_put(addr, addr + kSectorHeader);
+    return r;
+}
+
+// Marks a node's sector dirty when it is still clean.
+void mark_dirty(uint32_t node_addr) {
+    Sector s;
+    if (read_sector(sector_of(node_addr), &s, false) && s.dirty == kDirtyFalse)
+        write_dirty_status(s.addr, kDirtyTrue);
+}
+
+EfErrCode set_node_status(uint32_t node, uint8_t k) {
+    EfErrCode r = write_node_status(node, k);
+    if (r == EF_NO_ERR && (k == kPreDelete || k == kDeleted)) mark_dirty(node);
+    return r;
+}
+
+// ---- lookup ----
+
+bool name_matches(const Node &n, const char *key, size_t key_len) {
+    return n.crc_ok && n.status == kWrite && n.name_len == key_len && memcmp(n.name, key, key_len) == 0;
+}
+
+bool find_node(const char *key, Node *out) {
+    size_t key_len = strlen(key);
+    if (key_len == 0 || key_len > EF_ENV_NAME_MAX) return false;
+    if (g_cache_on) {
+        uint16_t c = name_crc(key, key_len);
+        bool hit = false;
+        for (auto &e : g_node_cache) {
+            if (e.addr == kFailed) continue;
+            if (e.name_crc == c && !hit) {
+                read_node(e.addr, out);
+                if (name_matches(*out, key, key_len)) {
+                    hit = true;
+                    e.active = static_cast<uint16_t>(e.active > 0xFFFF - 16 ? 0xFFFF : e.active + 16);
+                    continue;
+                }
+            }
+            if (e.active) e.active--;
+        }
+        if (hit) return true;
+    }
+    Sector s;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) {
+            s.combined = kErased;
+            continue;
+        }
+        if (s.store != kStoreUsing && s.store != kStoreFull) continue;
+        Node n;
+        for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+            read_node(at, &n);
+            if (name_matches(n, key, key_len)) {
+                *out = n;
+                node_cache_put(key, key_len, n.start);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---- allocation ----
+
+uint32_t alloc_node(uint32_t size) {
+    Sector s;
+    int empty = 0, using_ = 0;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) {
+            s.combined = kErased;
+            continue;
+        }
+        if (s.store == kStoreEmpty) empty++;
+        if (s.store == kStoreUsing) using_++;
+    }
+    if (using_) {
+        for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+            if (!read_sector(a, &s, true)) {
+                s.combined = kErased;
+                continue;
+            }
+            if (s.store == kStoreUsing && s.remain > size &&
+                (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && !g_gc_request)))
+                return s.free_addr;
+        }
+    }
+    if (empty) {
+        if (empty <= 1 && !g_gc_request) {
+            g_gc_request = true;
+            return kFailed;
+        }
+        for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+            if (!read_sector(a, &s, true)) {
+                s.combined = kErased;
+                continue;
+            }
+            if (s.store == kStoreEmpty && s.remain > size) return s.free_addr;
+        }
+    }
+    return kFailed;
+}
+
+// The target sector's store state before a node of `size` goes to addr.
+EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool may_request_gc) {
+    Sector s;
+    if (!read_sector(sector_of(addr), &s, true)) return EF_WRITE_ERR;
+    if (s.store == kStoreEmpty) return write_store_status(s.addr, kStoreUsing);
+    if (s.store == kStoreUsing && (s.remain < kFullMargin || s.remain - size < kFullMargin)) {
+        EfErrCode r = write_store_status(s.addr, kStoreFull);
+        if (may_request_gc) g_gc_request = true;
+        return r;
+    }
+    return EF_NO_ERR;
+}
+
+// Writes bytes padded with 0xFF to a multiple of 4: the whole words at once,
+// a final partial word as one word.
+EfErrCode write_padded(uint32_t addr, const void *data, size_t n) {
+    size_t whole = n & ~static_cast<size_t>(3);
+    EfErrCode r = EF_NO_ERR;
+    if (whole) r = ef_port_write(addr, data, whole);
+    if (r == EF_NO_ERR && n > whole) {
+        uint8_t tail[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        memcpy(tail, static_cast<const uint8_t *>(data) + whole, n - whole);
+        r = ef_port_write(addr + static_cast<uint32_t>(whole), tail, 4);
+    }
+    return r;
+}
+
+EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const void *value, size_t value_len) {
+    uint32_t size = node_size(key_len, value_len);
+    EfErrCode r = update_target_sector(addr, size, true);
+    if (r != EF_NO_ERR) return r;
+    if ((r = write_node_status(addr, kPreWrite)) != EF_NO_ERR) return r;
+    // Header bytes 20..39 in one write: magic, len, crc32, name_len, fill, value_len.
+    uint8_t h[20];
+    uint8_t pad[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    put32(h, kNodeMagic);
+    put32(h + 4, size);
+    h[12] = static_cast<uint8_t>(key_len);
+    h[13] = h[14] = h[15] = 0xFF;
+    put32(h + 16, static_cast<uint32_t>(value_len));
+    uint32_t crc = crc32_update(0, h + 12, 8);
+    crc = crc32_update(crc, key, key_len);
+    crc = crc32_update(crc, pad, align4(static_cast<uint32_t>(key_len)) - key_len);
+    crc = crc32_update(crc, value, value_len);
+    crc = crc32_update(crc, pad, align4(static_cast<uint32_t>(value_len)) - value_len);
+    put32(h + 8, crc);
+    if ((r = ef_port_write(addr + kNodeMagicOffset, h, sizeof h)) != EF_NO_ERR) return r;
+    if ((r = write_padded(addr + kNodeHeader, key, key_len)) != EF_NO_ERR) return r;
+    if (value_len && (r = write_padded(addr + kNodeHeader + align4(static_cast<uint32_t>(key_len)), value, value_len)) != EF_NO_ERR)
+        return r;
+    if ((r = write_node_status(addr, kWrite)) != EF_NO_ERR) return r;
+    sector_cache_drop(sector_of(addr));
+    node_cache_put(key, key_len, addr);
+    return EF_NO_ERR;
+}
+
+// ---- collection ----
+
+void gc_collect();
+
+// Moves a valid (or pre-delete) node to free space elsewhere.
+EfErrCode move_node(Node &n) {
+    if (n.status == kWrite) {
+        EfErrCode r = set_node_status(n.start, kPreDelete);
+        if (r != EF_NO_ERR) return r;
+        n.status = kPreDelete;
+    }
+    uint32_t to = alloc_node(n.len);
+    if (to == kFailed) return EF_ENV_FULL;
+    if (g_in_recovery) {
+        Node other;
+        if (find_node(n.name, &other) && other.start != n.start) {
+            // The update completed elsewhere before the reset.
+            return set_node_status(n.start, kDeleted);
+        }
+    }
+    EfErrCode r = update_target_sector(to, n.len, false);
+    if (r == EF_NO_ERR) r = write_node_status(to, kPreWrite);
+    uint8_t buf[64];
+    for (uint32_t off = kNodeMagicOffset; r == EF_NO_ERR && off < n.len;) {
+        uint32_t k = n.len - off < sizeof buf ? n.len - off : sizeof buf;
+        if (!rd(n.start + off, buf, k)) r = EF_READ_ERR;
+        if (r == EF_NO_ERR) r = ef_port_write(to + off, buf, k);
+        off += k;
+    }
+    if (r == EF_NO_ERR) r = write_node_status(to, kWrite);
+    if (r == EF_NO_ERR) r = set_node_status(n.start, kDeleted);
+    sector_cache_drop(sector_of(to));
+    if (r == EF_NO_ERR) node_cache_put(n.name, n.name_len, to);
+    return r;
+}
+
+void gc_collect() {
+    Sector s;
+    int empty = 0;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) {
+            s.combined = kErased;
+            continue;
+        }
+        if (s.store == kStoreEmpty) empty++;
+    }
+    if (empty > 1) {
+        g_gc_request = false;
+        return;
+    }
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) {
+            s.combined = kErased;
+            continue;
+        }
+        if (s.dirty != kDirtyTrue && s.dirty != kDirtyGc) continue;
+        if (s.dirty != kDirtyGc) write_dirty_status(s.addr, kDirtyGc);
+        s.dirty = kDirtyGc;
+        if (s.store == kStoreUsing || s.store == kStoreFull) {
+            Node n;
+            for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+                read_node(at, &n);
+                if (!n.crc_ok || (n.status != kWrite && n.status != kPreDelete)) continue;
+                if (move_node(n) != EF_NO_ERR)
+                    ef_log_info("Error: Moved the ENV (%.*s) for GC failed.\n", static_cast<int>(n.name_len), n.name);
+            }
+        }
+        format_sector(s.addr);
+    }
+    g_gc_request = false;
+}
+
+// ---- start-up ----
+
+EfErrCode set_default_locked() {
+    EfErrCode r = EF_NO_ERR;
+    cache_reset();
+    for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize && r == EF_NO_ERR; a += kSectorSize) r = format_sector(a);
+    for (size_t i = 0; i < default_env_set_size && r == EF_NO_ERR; ++i) {
+        const ef_env &e = default_env_set[i];
+        size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
+        size_t key_len = strlen(e.key);
+        uint32_t at = alloc_node(node_size(key_len, len));
+        if (at == kFailed && g_gc_request) {
+            gc_collect();
+            at = alloc_node(node_size(key_len, len));
+        }
+        r = at == kFailed ? EF_ENV_FULL : write_new_node(at, e.key, key_len, e.value, len);
+        if (g_gc_request) gc_collect();
+    }
+    return r;
+}
+
+void recover_nodes() {
+    do {
+        g_gc_request = false;
+        Sector s;
+        for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+            if (!read_sector(a, &s, false)) {
+                s.combined = kErased;
+                continue;
+            }
+            if (s.store != kStoreUsing && s.store != kStoreFull) continue;
+            Node n;
+            for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+                read_node(at, &n);
+                if (n.crc_ok && n.status == kPreDelete) {
+                    ef_log_info("Found an ENV (%.*s) which has changed value failed. Now will recovery it.\n",
+                                static_cast<int>(n.name_len), n.name);
+                    move_node(n);
+                } else if (n.status == kPreWrite) {
+                    write_node_status(n.start, kHeaderError);
+                }
+            }
+        }
+        if (g_gc_request) gc_collect();
+    } while (g_gc_request);
+}
+
+EfErrCode load_env() {
+    Sector s;
+    int bad = 0;
+    EfErrCode r = EF_NO_ERR;
+    for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize; a += kSectorSize) {
+        if (!read_sector(a, &s, false)) {
+            ef_log_info("Warning: Sector header check failed. Format this sector (0x%08x).\n", static_cast<unsigned>(a));
+            bad++;
+            if ((r = format_sector(a)) != EF_NO_ERR) return r;
+        }
+    }
+    if (bad == static_cast<int>(kEnvSize / kSectorSize)) {
+        ef_log_info("Warning: All sector header check failed. Set it to default.\n");
+        if ((r = set_default_locked()) != EF_NO_ERR) return r;
+    }
+    // A collection cut short by a reset is finished first. Its moves check for
+    // a valid copy made before the reset, as the node walk below does, so a
+    // node moved twice never leaves two valid copies of one key.
+    g_in_recovery = true;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) {
+            s.combined = kErased;
+            continue;
+        }
+        if (s.dirty == kDirtyGc) {
+            g_gc_request = true;
+            gc_collect();
+        }
+    }
+    recover_nodes();
+    g_in_recovery = false;
+    return EF_NO_ERR;
+}
+
+enum LogState { kLogEmpty, kLogUsingState, kLogFullState, kLogHeaderError };
+
+LogState read_log_state(uint32_t addr) {
+    uint32_t magic = rd32(addr), w1 = rd32(addr + 4), w2 = rd32(addr + 8);
+    if (magic != kLogMagic) return kLogHeaderError;
+    if (w1 == kErased) return w2 == kErased ? kLogEmpty : kLogHeaderError;
+    if (w1 != kLogUsing) return kLogHeaderError;
+    if (w2 == kErased) return kLogUsingState;
+    if (w2 == kLogFull) return kLogFullState;
+    return kLogHeaderError;
+}
+
+EfErrCode check_log_area() {
+    LogState a = read_log_state(kLogStart), b = read_log_state(kLogStart + kSectorSize);
+    if ((a == kLogUsingState && (b == kLogEmpty || b == kLogFullState)) || (a == kLogFullState && b == kLogUsingState))
+        return EF_NO_ERR;
+    if (a == kLogHeaderError || b == kLogHeaderError)
+        ef_log_info("Error: Log sector header error! Now will clean all log area.\n");
+    else if ((a == kLogEmpty && (b == kLogUsingState || b == kLogFullState)) || (a == kLogUsingState && b == kLogUsingState))
+        ef_log_info("Error: Log area error! Now will clean all log area.\n");
+    else
+        ef_log_info("Error: There must be only one sector status is USING! Now will clean all log area.\n");
+    EfErrCode r = ef_port_erase(kLogStart, kLogSize);
+    if (r != EF_NO_ERR) return r;
+    uint8_t h[8];
+    put32(h, kLogMagic);
+    put32(h + 4, kLogUsing);
+    if ((r = ef_port_write(kLogStart, h, 8)) != EF_NO_ERR) return r;
+    return ef_port_write(kLogStart + kSectorSize, h, 4);
+}
+
+bool check_ready() {
+    if (!g_init_ok) ef_log_info("Error: ENV isn't initialize OK.\n");
+    return g_init_ok;
+}
+
+EfErrCode del_locked(const char *key) {
+    Node n;
+    if (!find_node(key, &n)) {
+        ef_log_info("Not found '%s' in ENV.\n", key);
+        return EF_ENV_NAME_ERR;
+    }
+    EfErrCode r = set_node_status(n.start, kDeleted);
+    node_cache_put(key, strlen(key), kFailed);
+    return r;
+}
+
+EfErrCode set_locked(const char *key, const void *value, size_t len) {
+    size_t key_len = strlen(key);
+    if (key_len > EF_ENV_NAME_MAX) {
+        ef_log_info("Error: The ENV name length is more than %d\n", EF_ENV_NAME_MAX);
+        return EF_ENV_NAME_ERR;
+    }
+    if (key_len == 0) return EF_ENV_NAME_ERR;
+    uint32_t size = node_size(key_len, len);
+    if (size > kNodeMax) {
+        ef_log_info("Error: The ENV size is too big\n");
+        return EF_ENV_FULL;
+    }
+    uint32_t at = alloc_node(size);
+    if (at == kFailed && g_gc_request) {
+        ef_log_info("Warning: Alloc an ENV (size %d) failed when new ENV. Now will GC then retry.\n",
+                    static_cast<int>(size));
+        gc_collect();
+        at = alloc_node(size);
+    }
+    if (at == kFailed) return EF_ENV_FULL;
+    Node old;
+    bool had_old = find_node(key, &old);
+    EfErrCode r = EF_NO_ERR;
+    if (had_old) r = set_node_status(old.start, kPreDelete);
+    if (r == EF_NO_ERR) r = write_new_node(at, key, key_len, value, len);
+    if (r == EF_NO_ERR && had_old) r = set_node_status(old.start, kDeleted);
+    if (g_gc_request) gc_collect();
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+EfErrCode easyflash_init(void) {
+    EfErrCode r = ef_port_init();
+    if (r != EF_NO_ERR) {
+        g_init_ok = false;
+        return r;
+    }
+    cache_reset();
+    g_gc_request = g_in_recovery = false;
+    ef_port_env_lock();
+    r = load_env();
+    if (r == EF_NO_ERR) r = check_log_area();
+    ef_port_env_unlock();
+    g_init_ok = r == EF_NO_ERR;
+    return r;
+}
+
+size_t ef_get_env_blob(const char *key, void *value_buf, size_t buf_len, size_t *saved_value_len) {
+    if (!check_ready()) return 0;
+    if (!key) return 0;
+    ef_port_env_lock();
+    Node n;
+    size_t copied = 0;
+    if (find_node(key, &n)) {
+        if (saved_value_len) *saved_value_len = n.value_len;
+        copied = buf_len < n.value_len ? buf_len : n.value_len;
+        if (value_buf && copied) rd(n.value_addr, value_buf, copied);
+        if (!value_buf) copied = 0;
+    } else if (saved_value_len) {
+        *saved_value_len = 0;
+    }
+    ef_port_env_unlock();
+    return copied;
+}
+
+EfErrCode ef_set_env_blob(const char *key, const void *value_buf, size_t buf_len) {
+    if (!check_ready()) return EF_ENV_INIT_FAILED;
+    if (!key) return EF_ENV_NAME_ERR;
+    ef_port_env_lock();
+    EfErrCode r = value_buf ? set_locked(key, value_buf, buf_len) : del_locked(key);
+    ef_port_env_unlock();
+    return r;
+}
+
+EfErrCode ef_set_env(const char *key, const char *value) {
+    return ef_set_env_blob(key, value, value ? strlen(value) : 0);
+}
+
+EfErrCode ef_del_env(const char *key) { return ef_set_env_blob(key, nullptr, 0); }
+
+char *ef_get_env(const char *key) {
+    static char value[129];
+    if (!check_ready() || !key) return nullptr;
+    ef_port_env_lock();
+    Node n;
+    bool found = find_node(key, &n);
+    size_t len = found ? (n.value_len < sizeof value - 1 ? n.value_len : sizeof value - 1) : 0;
+    if (found && len) found = rd(n.value_addr, value, len);
+    ef_port_env_unlock();
+    if (!found) return nullptr;
+    for (size_t i = 0; i < len; ++i)
+        if (value[i] < 0x20 || value[i] > 0x7E) {
+            ef_print("Warning: The ENV value isn't string. Could not be returned\n");
+            return nullptr;
+        }
+    value[len] = '\0';
+    return value;
+}
+
+EfErrCode ef_env_set_default(void) {
+    if (!check_ready()) return EF_ENV_INIT_FAILED;
+    ef_port_env_lock();
+    EfErrCode r = set_default_locked();
+    ef_port_env_unlock();
+    return r;
+}
+
+void ef_print_env(void) {
+    if (!check_ready()) return;
+    ef_port_env_lock();
+    uint32_t used = 0;
+    Sector s;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) {
+            s.combined = kErased;
+            continue;
+        }
+        if (s.store != kStoreUsing && s.store != kStoreFull) continue;
+        Node n;
+        for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+            read_node(at, &n);
+            if (!n.crc_ok || n.status != kWrite) continue;
+            used += n.len;
+            ef_print("%.*s=", static_cast<int>(n.name_len), n.name);
+            bool text = n.value_len < 128;
+            uint8_t buf[128];
+            if (text && !rd(n.value_addr, buf, n.value_len)) text = false;
+            for (uint32_t i = 0; text && i < n.value_len; ++i) text = buf[i] >= 0x20 && buf[i] <= 0x7E;
+            if (text)
+                ef_print("%.*s\n", static_cast<int>(n.value_len), reinterpret_cast<const char *>(buf));
+            else
+                ef_print("blob @0x%08X %ubytes\n", static_cast<unsigned>(n.value_addr), static_cast<unsigned>(n.value_len));
+        }
+    }
+    ef_print("\nmode: next generation\n");
+    ef_print("size: %lu/%lu bytes.\n", static_cast<unsigned long>(used + kSectorHeader),
+             static_cast<unsigned long>(kSectorSize));
+    ef_port_env_unlock();
+}
+
+EfErrCode ef_save_env(void) { return EF_NO_ERR; }
+
+void ef_cache_enable(int on) {
+    g_cache_on = on != 0;
+    cache_reset();
+}
+
+uint32_t ef_flash_reads(void) { return g_reads; }
+
+}  // extern "C"
