@@ -94,8 +94,8 @@ extern "C" sfud_err sfud_device_init(sfud_flash *f) {
 extern "C" sfud_err sfud_read(const sfud_flash *f, uint32_t addr, size_t size, uint8_t *data) {
     if (!in_bounds(f, addr, size)) return SFUD_ERR_ADDR_OUT_OF_BOUND;
     if (size == 0) return SFUD_SUCCESS;
-    sfud_err r = wait_busy(f, false);
-    if (r != SFUD_SUCCESS) return r;
+    // Programs and erases wait until the chip is idle again, so a read never
+    // meets a busy chip.
     uint8_t cmd[4];
     put_addr(cmd, kRead, addr);
     return rt_spi_send_then_recv(f->spi, cmd, 4, data, size) == RT_EOK ? SFUD_SUCCESS : SFUD_ERR_READ;

@@ -13,6 +13,7 @@
 // kept in reserve, and the dirty sector is formatted.
 #include "easyflash.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "ef_port.h"
@@ -345,10 +346,12 @@ bool read_sector(uint32_t addr, Sector *s, bool with_free) {
     s->addr = addr;
     s->free_addr = addr + kSectorSize;
     if (addr % kSectorSize || !rd(addr, h, sizeof h)) return false;
-    s->valid = get32(h + kSectorMagicOffset) == kSectorMagic;
-    if (!s->valid) return false;
     s->store = decode_status(h + kSectorStoreTable, 3);
     s->dirty = decode_status(h + kSectorDirtyTable, 3);
+    // A header is whole only with its magic and both tables past "unused":
+    // an erase cut short by a power loss can leave the magic standing.
+    s->valid = get32(h + kSectorMagicOffset) == kSectorMagic && s->store != kStoreUnused && s->dirty != kDirtyUnused;
+    if (!s->valid) return false;
     s->combined = get32(h + kSectorCombined);
     if (with_free) compute_free(s);
     return true;
@@ -508,6 +511,8 @@ EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const v
     uint32_t size = node_size(key_len, value_len);
     EfErrCode r = update_target_sector(addr, size, true);
     if (r != EF_NO_ERR) return r;
+    // Until the node is complete the free space is what the next walk finds.
+    sector_cache_drop(sector_of(addr));
     if ((r = write_node_status(addr, kPreWrite)) != EF_NO_ERR) return r;
     // Header bytes 20..39 in one write: magic, len, crc32, name_len, fill, value_len.
     uint8_t h[20];
@@ -528,7 +533,7 @@ EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const v
     if (value_len && (r = write_padded(addr + kNodeHeader + align4(static_cast<uint32_t>(key_len)), value, value_len)) != EF_NO_ERR)
         return r;
     if ((r = write_node_status(addr, kWrite)) != EF_NO_ERR) return r;
-    sector_cache_drop(sector_of(addr));
+    sector_cache_put(sector_of(addr), addr + size);
     node_cache_put(key, key_len, addr);
     return EF_NO_ERR;
 }
@@ -564,7 +569,10 @@ EfErrCode move_node(Node &n) {
     }
     if (r == EF_NO_ERR) r = write_node_status(to, kWrite);
     if (r == EF_NO_ERR) r = set_node_status(n.start, kDeleted);
-    sector_cache_drop(sector_of(to));
+    if (r == EF_NO_ERR)
+        sector_cache_put(sector_of(to), to + n.len);
+    else
+        sector_cache_drop(sector_of(to));
     if (r == EF_NO_ERR) node_cache_put(n.name, n.name_len, to);
     return r;
 }
@@ -607,22 +615,27 @@ void gc_collect() {
 
 // ---- start-up ----
 
+// Appends entry i of the factory set as a new node (the set holds "run_sta"
+// twice, and both nodes are written, as the bootloader expects).
+EfErrCode write_default(size_t i) {
+    const ef_env &e = default_env_set[i];
+    size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
+    size_t key_len = strlen(e.key);
+    uint32_t at = alloc_node(node_size(key_len, len));
+    if (at == kFailed && g_gc_request) {
+        gc_collect();
+        at = alloc_node(node_size(key_len, len));
+    }
+    EfErrCode r = at == kFailed ? EF_ENV_FULL : write_new_node(at, e.key, key_len, e.value, len);
+    if (g_gc_request) gc_collect();
+    return r;
+}
+
 EfErrCode set_default_locked() {
     EfErrCode r = EF_NO_ERR;
     cache_reset();
     for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize && r == EF_NO_ERR; a += kSectorSize) r = format_sector(a);
-    for (size_t i = 0; i < default_env_set_size && r == EF_NO_ERR; ++i) {
-        const ef_env &e = default_env_set[i];
-        size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
-        size_t key_len = strlen(e.key);
-        uint32_t at = alloc_node(node_size(key_len, len));
-        if (at == kFailed && g_gc_request) {
-            gc_collect();
-            at = alloc_node(node_size(key_len, len));
-        }
-        r = at == kFailed ? EF_ENV_FULL : write_new_node(at, e.key, key_len, e.value, len);
-        if (g_gc_request) gc_collect();
-    }
+    for (size_t i = 0; i < default_env_set_size && r == EF_NO_ERR; ++i) r = write_default(i);
     return r;
 }
 
@@ -650,6 +663,40 @@ void recover_nodes() {
         }
         if (g_gc_request) gc_collect();
     } while (g_gc_request);
+}
+
+// A reset while the factory set was being written leaves sector 0 holding a
+// prefix of the set in table order (maybe nothing) and every other sector
+// empty. The start-up finishes writing the set, so no factory key is lost.
+size_t interrupted_defaults() {
+    Sector s;
+    size_t have = 0;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, false)) return SIZE_MAX;
+        if (s.store == kStoreEmpty) continue;
+        if (a != kEnvStart || (s.store != kStoreUsing)) return SIZE_MAX;
+        Node n;
+        for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+            read_node(at, &n);
+            if (n.status == kHeaderError || n.status == kPreWrite) continue;  // the node the reset cut
+            if (!n.crc_ok || n.status != kWrite || have >= default_env_set_size) return SIZE_MAX;
+            const ef_env &e = default_env_set[have];
+            size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
+            char value[64];
+            if (strcmp(n.name, e.key) != 0 || n.value_len != len || len > sizeof value ||
+                !rd(n.value_addr, value, len) || memcmp(value, e.value, len) != 0)
+                return SIZE_MAX;
+            have++;
+        }
+    }
+    return have < default_env_set_size ? have : SIZE_MAX;
+}
+
+EfErrCode finish_defaults(size_t from) {
+    ef_log_info("Warning: The default ENV was cut short. Now will finish it.\n");
+    EfErrCode r = EF_NO_ERR;
+    for (size_t i = from; i < default_env_set_size && r == EF_NO_ERR; ++i) r = write_default(i);
+    return r;
 }
 
 EfErrCode load_env() {
@@ -683,6 +730,8 @@ EfErrCode load_env() {
     }
     recover_nodes();
     g_in_recovery = false;
+    size_t have = interrupted_defaults();
+    if (have != SIZE_MAX) return finish_defaults(have);
     return EF_NO_ERR;
 }
 

@@ -1,5 +1,6 @@
 #include "nor_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simhw {
@@ -41,6 +42,10 @@ bool NorMemory::program(uint32_t addr, const void *data, size_t n) {
     if (!admit(n, &land, &cut)) return false;
     const auto *src = static_cast<const uint8_t *>(data);
     for (size_t i = 0; i < land; ++i) mem_[addr + i] &= src[i];
+    if (land) {
+        touched_lo_ = std::min(touched_lo_, addr);
+        touched_hi_ = std::max(touched_hi_, static_cast<uint32_t>(addr + land));
+    }
     if (cut) power_fails();
     return !cut;
 }
@@ -54,6 +59,16 @@ bool NorMemory::erase_sector(uint32_t addr) {
     memset(mem_ + base, 0xff, land);
     if (cut) power_fails();
     return !cut;
+}
+
+void NorMemory::blank() {
+    if (touched_hi_ > touched_lo_) memset(mem_ + touched_lo_, 0xFF, touched_hi_ - touched_lo_);
+    touched_lo_ = kSize;
+    touched_hi_ = 0;
+    countdown_ = 0;
+    partial_ = 0;
+    dead_epoch_ = -1;
+    ops_ = 0;
 }
 
 void NorMemory::cut_power_after(unsigned n_ops, size_t partial_bytes) {

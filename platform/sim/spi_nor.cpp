@@ -132,6 +132,7 @@ void deselect() {
 struct SpiBus {
     rt_spi_bus bus;
 } g_spi1;
+uint64_t g_clocked_bits;
 
 rt_uint32_t spi_xfer(rt_spi_device *device, rt_spi_message *m) {
     bool is_flash = device->cs_pin == HAL_PIN('A', 4);
@@ -144,14 +145,33 @@ rt_uint32_t spi_xfer(rt_spi_device *device, rt_spi_message *m) {
     }
     const uint8_t *out = static_cast<const uint8_t *>(m->send_buf);
     uint8_t *in = static_cast<uint8_t *>(m->recv_buf);
-    for (rt_size_t i = 0; i < m->length; ++i) {
+    rt_size_t i = 0;
+    if (is_flash && g_chip.selected && in && !out && g_chip.memory && !busy() && g_chip.cmd == 0x03 &&
+        g_chip.count >= 4) {
+        // The data phase of a read: the bytes stream out of the array in one go.
+        Chip &c = g_chip;
+        uint32_t size = c.memory->size();
+        for (; i < m->length;) {
+            uint32_t at = c.addr % size;
+            rt_size_t n = std::min<rt_size_t>(m->length - i, size - at);
+            c.memory->read(at, in + i, n);
+            c.addr += static_cast<uint32_t>(n);
+            c.count += n;
+            c.stats.read_bytes += n;
+            i += n;
+        }
+    }
+    for (; i < m->length; ++i) {
         uint8_t b = is_flash && g_chip.selected ? exchange(out ? out[i] : 0xFF) : 0xFF;
         if (in) in[i] = b;
     }
-    // Clock time at the device's rate (24 MHz unless configured otherwise).
+    // Clock time at the device's rate (24 MHz unless configured otherwise),
+    // taken once per transaction.
     uint32_t hz = device->config.max_hz ? device->config.max_hz : 24000000;
-    simk::busy_for((static_cast<Micros>(m->length) * 8 * 1000000 + hz - 1) / hz);
+    g_clocked_bits += static_cast<uint64_t>(m->length) * 8;
     if (m->cs_release) {
+        simk::busy_for((g_clocked_bits * 1000000 + hz - 1) / hz);
+        g_clocked_bits = 0;
         if (is_flash && g_chip.selected) deselect();
         rt_pin_write(device->cs_pin, PIN_HIGH);
     }

@@ -20,7 +20,8 @@ void SimFixture::SetUp() {
     for (auto &o : out_) o.clear();
     for (auto &c : chunks_) c.clear();
     resets.clear();
-    flash_ = std::make_unique<simhw::NorMemory>();
+    if (!flash_) flash_ = std::make_unique<simhw::NorMemory>();
+    flash_->blank();
     simhw::attach_spi_flash(flash_.get());
     simhw::set_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
                                    simk::Micros t1) {
@@ -33,7 +34,6 @@ void SimFixture::SetUp() {
 
 void SimFixture::TearDown() {
     simhw::reset_world();
-    flash_.reset();
     g_bodies.clear();
 }
 
