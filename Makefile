@@ -1,8 +1,8 @@
 # The two commands of the README:
 #   make run    builds and runs the simulator (ARGS="..." passes options)
-#   make test   builds and runs every test, also under ASan+UBSan, and the
-#               Cortex-M3 compile check
-.PHONY: run test deps build build-asan bench
+#   make test   builds and runs every test, also under ASan+UBSan, the
+#               Cortex-M3 compile check and a short run of the fuzzers
+.PHONY: run test deps build build-asan build-fuzz fuzz bench
 
 deps:
 	@tools/deps.sh
@@ -15,10 +15,23 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
+build-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+# A short run of every fuzzer (longer: make fuzz FUZZ_RUNS=100000).
+FUZZ_RUNS ?= 400
+fuzz: build-fuzz
+	@for f in build/fuzz/fuzz/fuzz_*; do \
+	  echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
+	  $$f -runs=$(FUZZ_RUNS) -max_len=16384 build/fuzz/corpus/$$(basename $$f) || exit 1; \
+	done
+
 run: build
 	./build/default/spore-sim $(ARGS)
 
 test: build build-asan
+	$(MAKE) fuzz
 	ctest --preset default
 	ctest --preset asan
 

@@ -12,13 +12,7 @@
 
 #include "sim_kernel.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define SIM_ASAN 1
-#else
-#define SIM_ASAN 0
-#endif
+#include "sanitizer.h"
 
 namespace bctx = boost::context::detail;
 

@@ -42,6 +42,7 @@ bool NorMemory::program(uint32_t addr, const void *data, size_t n) {
     if (!admit(n, &land, &cut)) return false;
     const auto *src = static_cast<const uint8_t *>(data);
     for (size_t i = 0; i < land; ++i) mem_[addr + i] &= src[i];
+    programmed_ += land;
     if (land) {
         touched_lo_ = std::min(touched_lo_, addr);
         touched_hi_ = std::max(touched_hi_, static_cast<uint32_t>(addr + land));
@@ -69,6 +70,7 @@ void NorMemory::blank() {
     partial_ = 0;
     dead_epoch_ = -1;
     ops_ = 0;
+    programmed_ = 0;
 }
 
 void NorMemory::cut_power_after(unsigned n_ops, size_t partial_bytes) {

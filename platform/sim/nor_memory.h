@@ -39,6 +39,8 @@ public:
     void cut_power_after(unsigned n_ops, size_t partial_bytes);
     // Program and erase operations carried out (whole or cut short).
     uint64_t operations() const { return ops_; }
+    // Bytes that program operations carried.
+    uint64_t programmed_bytes() const { return programmed_; }
     // Back to a blank chip (erased, no fault armed, counters at 0); only the
     // bytes ever programmed are rewritten.
     void blank();
@@ -53,6 +55,7 @@ private:
     size_t partial_ = 0;
     int dead_epoch_ = -1;  // boot during which the power failed
     uint64_t ops_ = 0;
+    uint64_t programmed_ = 0;
     uint32_t touched_lo_ = kSize, touched_hi_ = 0;  // programmed range since blank
 };
 
