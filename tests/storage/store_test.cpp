@@ -262,6 +262,32 @@ TEST_F(Store, ResetAfterTheNewNodeHeaderKeepsTheOldValue) {
     EXPECT_EQ(stime_valid, 1);
 }
 
+TEST_F(Store, CachesChangeNoByteWritten) {
+    auto run = [this](bool caches) {
+        SimFixture::TearDown();
+        SimFixture::SetUp();
+        boot(false);
+        EXPECT_TRUE(call([caches] {
+            ef_cache_enable(caches);
+            easyflash_init();
+            for (int i = 0; i < 300; ++i) {
+                std::string key = "k" + std::to_string(i % 23);
+                std::string v(static_cast<size_t>(1 + i % 90), static_cast<char>('a' + i % 26));
+                if (i % 17 == 16)
+                    ef_set_env_blob(key.c_str(), nullptr, 0);
+                else
+                    ef_set_env_blob(key.c_str(), v.data(), v.size());
+                char buf[128];
+                ef_get_env_blob(key.c_str(), buf, sizeof buf, nullptr);
+            }
+            ef_cache_enable(1);
+        }));
+        return std::vector<uint8_t>(flash().bytes(), flash().bytes() + 0x4000);
+    };
+    std::vector<uint8_t> with = run(true), without = run(false);
+    EXPECT_TRUE(with == without);
+}
+
 TEST_F(Store, ConsoleCommands) {
     ASSERT_EQ(init(), EF_NO_ERR);
     clear_output(1);
