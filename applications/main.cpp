@@ -1,6 +1,7 @@
 // Application entry, run by the "main" thread once the board and the kernel's
 // components are up.
 #include "board_hal.h"
+#include "easyflash.h"
 #include "rt_device.h"
 #include "rt_led.h"
 
@@ -47,6 +48,7 @@ int main(void) {
     LOG_I("HCLK_Frequency   = %d", static_cast<int>(hal_rcc_hclk_hz()));
     LOG_I("PCLK1_Frequency  = %d", static_cast<int>(hal_rcc_pclk1_hz()));
     LOG_I("PCLK2_Frequency  = %d", static_cast<int>(hal_rcc_pclk2_hz()));
+    if (easyflash_init() != EF_NO_ERR) rt_log_output(LOG_LVL_ERROR, "hmi", "easyflash init ERRPR!!!");
     watchdog_start();
     memtrace();
     return 0;

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,12 @@ std::string bytes_as_text(const uint8_t *data, size_t n) {
         }
     }
     return out;
+}
+
+std::string shown(const std::string &text) {
+    constexpr size_t kMax = 64;
+    std::string s = escape_bytes(reinterpret_cast<const uint8_t *>(text.data()), std::min(text.size(), kMax));
+    return text.size() > kMax ? s + "..." : s;
 }
 
 std::string to_hex(const uint8_t *data, size_t n) {

@@ -14,6 +14,8 @@ std::string escape_bytes(const uint8_t *data, size_t n);
 // Valid UTF-8 as it is, backslash as \\, NUL and bytes that are not part of a
 // valid UTF-8 sequence as \xNN.
 std::string bytes_as_text(const uint8_t *data, size_t n);
+// Outside text as a message quotes it: escaped, at most 64 bytes of it.
+std::string shown(const std::string &text);
 
 std::string to_hex(const uint8_t *data, size_t n);
 // Pairs of hex digits (either case); false with a reason otherwise.

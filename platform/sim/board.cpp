@@ -79,6 +79,7 @@ void boot() {
     g_regs.vtor = 0x08000000;
     if (SystemClock_Config) SystemClock_Config();
     register_board_devices();
+    rt_console_reset();
     rt_console_set_device("uart1");
     register_bsp_devices();
     rt_init_run_levels(RT_INIT_LEVEL_BOARD, RT_INIT_LEVEL_PREV);
@@ -135,12 +136,11 @@ simk::RunResult run_until(Micros limit) {
 extern "C" void rt_init_run_levels(int from, int to) {
     const rt_init_desc *b = __start_rt_init_table, *e = __stop_rt_init_table;
     if (!b || !e) return;
-    std::vector<const rt_init_desc *> entries;
-    for (const rt_init_desc *d = b; d < e; ++d)
-        if (d->level >= from && d->level < to) entries.push_back(d);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const rt_init_desc *x, const rt_init_desc *y) { return x->level < y->level; });
-    for (const rt_init_desc *d : entries) d->fn();
+    // Level by level, table order within a level. No host allocation: a
+    // reset during bring-up abandons this thread's stack as it is.
+    for (int level = from; level < to; ++level)
+        for (const rt_init_desc *d = b; d < e; ++d)
+            if (d->level == level) d->fn();
 }
 
 // ---------------------------------------------------------------------------

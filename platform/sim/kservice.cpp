@@ -35,6 +35,9 @@ int rt_sprintf(char *buf, const char *fmt, ...) {
 
 rt_device_t rt_console_get_device(void) { return g_console; }
 
+// A new boot starts without a console; the board sets it again.
+void rt_console_reset(void) { g_console = nullptr; }
+
 rt_device_t rt_console_set_device(const char *name) {
     rt_device_t old = g_console;
     rt_device_t dev = rt_device_find(name);

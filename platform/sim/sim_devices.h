@@ -1,6 +1,8 @@
 // Board bring-up hooks of the simulated drivers (internal to platform/sim).
 #pragma once
 
+extern "C" void rt_console_reset(void);
+
 namespace simhw {
 // Pin device and the five serial ports; resets their per-boot state.
 void register_board_devices();

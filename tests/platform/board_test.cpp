@@ -195,6 +195,10 @@ TEST_F(Board, SameScenarioGivesTheSameBytesAtTheSameInstants) {
         SetUp();
         return all;
     };
+    // The host stack figures of "ps" include first-use costs of the host's
+    // libraries, so the comparison starts from the second run in this process
+    // (each simulator run is a fresh process and has the same first run).
+    scenario();
     std::vector<test::LineChunk> first = scenario();
     std::vector<test::LineChunk> second = scenario();
     ASSERT_EQ(first.size(), second.size());

@@ -1,0 +1,244 @@
+#include "simulator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "attach.h"
+#include "control.h"
+#include "guard.h"
+#include "io.h"
+#include "nor_flash.h"
+#include "pacing.h"
+#include "recorder.h"
+#include "sim_board.h"
+#include "text.h"
+#include "world.h"
+
+namespace sim {
+namespace {
+
+// Free running goes in slices of this much virtual time.
+constexpr simk::Micros kSliceUs = 1000000;
+constexpr std::chrono::seconds kStallLimit{10};
+
+volatile sig_atomic_t g_stop = 0;
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+    if (g_stop) {
+        // A second one while the first is not yet through: leave at once.
+        restore_terminal();
+        _exit(128 + sig);
+    }
+    g_stop = sig;
+    char c = 0;
+    if (g_signal_pipe[1] >= 0 && write(g_signal_pipe[1], &c, 1) < 0) {
+        // Full pipe: a wake-up is already pending.
+    }
+}
+
+// Wakes a wait when a signal arrives.
+class SignalPipe : public Pollable {
+public:
+    void want(std::vector<pollfd> &fds) override { fds.push_back({g_signal_pipe[0], POLLIN, 0}); }
+    void ready(const pollfd *, size_t) override {
+        char buf[64];
+        while (read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+struct Failure {
+    int code;
+    std::string message;
+};
+
+std::string parent_dir(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? (slash == 0 ? "/" : ".") : path.substr(0, slash);
+}
+
+std::unique_ptr<NorFlash> open_flash(const Options &o) {
+    std::string path = o.flash_path, error;
+    if (path.empty()) {
+        path = default_flash_path(getenv("XDG_DATA_HOME"), getenv("HOME"));
+        if (path.empty()) throw Failure{2, "no place for the flash image: set HOME, or give --flash FILE"};
+        if (!make_dirs(parent_dir(path), &error)) throw Failure{2, "flash: " + error};
+    }
+    bool existed = access(path.c_str(), F_OK) == 0;
+    NorFlash::OpenError kind = NorFlash::OpenError::kNone;
+    auto flash = NorFlash::open(path, &error, &kind);
+    if (!flash) throw Failure{kind == NorFlash::OpenError::kInternal ? 1 : 2, error};
+    if (!existed) fprintf(stderr, "sim: new blank flash image %s\n", path.c_str());
+    return flash;
+}
+
+int64_t default_clock(const Options &o) {
+    if (o.clock) return *o.clock;
+    // Only a run that follows the wall clock takes the host's date; the others
+    // repeat exactly.
+    if (o.pace == Pace::kRealtime) return static_cast<int64_t>(time(nullptr));
+    return kVirtualClockDefault;
+}
+
+void install_signals() {
+    if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) throw Failure{1, std::string("pipe: ") + strerror(errno)};
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int run(const Options &o) {
+    install_signals();
+    std::unique_ptr<NorFlash> flash = open_flash(o);
+    set_flash(flash.get());
+    simhw::attach_spi_flash(flash.get());
+
+    World world(default_clock(o));
+    IoHub hub;
+    SignalPipe signals;
+    hub.add(&signals);
+    Pacer pacer(o.pace, o.factor, hub, &g_stop);
+    Injector inject = [&pacer](int line, const uint8_t *d, size_t n) { pacer.inject(line, d, n); };
+
+    // The world's ends of the lines; the terminal is taken last, so that a
+    // failure on the way leaves it as it was.
+    std::unique_ptr<LineEndpoint> endpoints[simhw::kLines];
+    auto attach = [&](int line) {
+        const LineAttach &a = o.lines[line - 1];
+        std::string error;
+        endpoints[line - 1] = open_endpoint(line, a, inject, &error);
+        if (!endpoints[line - 1]) throw Failure{a.kind == LineKind::kPty ? 1 : 2, error};
+        LineEndpoint *e = endpoints[line - 1].get();
+        hub.add(e);
+        simhw::line_set_peer(line, [e](const uint8_t *d, size_t n) { e->from_firmware(d, n); });
+        if (a.kind == LineKind::kPty) fprintf(stderr, "%s: %s\n", line_name(line).c_str(), e->where().c_str());
+    };
+    int stdio_line = 0;
+    for (int line = 1; line <= simhw::kLines; ++line) {
+        switch (o.lines[line - 1].kind) {
+        case LineKind::kModel: world.attach_model(line); break;
+        case LineKind::kNone: simhw::line_set_peer(line, nullptr); break;
+        case LineKind::kStdio: stdio_line = line; break;
+        default: attach(line); break;
+        }
+    }
+
+    std::unique_ptr<Recorder> recorder;
+    if (!o.record_dir.empty()) {
+        std::string error;
+        recorder = Recorder::open(o.record_dir, &error);
+        if (!recorder) throw Failure{2, error};
+    }
+
+    const simk::Micros limit = o.run_for_us ? *o.run_for_us : UINT64_MAX;
+    std::unique_ptr<Control> control;
+    std::unique_ptr<ControlServer> server;
+    if (o.control_port) {
+        control = std::make_unique<Control>(world, [limit](simk::Micros target) {
+            simhw::run_until(std::min(target, limit));
+        });
+        std::string error;
+        server = ControlServer::open(o.control_port, [&pacer] { pacer.interrupt(); }, &error);
+        if (!server) throw Failure{2, error};
+        hub.add(server.get());
+        fprintf(stderr, "control: listening on 127.0.0.1:%d\n", o.control_port);
+    }
+    if (stdio_line) attach(stdio_line);
+
+    simhw::set_reset_hook([&recorder](const std::string &reason) {
+        fprintf(stderr, "sim: processor reset (%s), boot %d follows\n", reason.c_str(), simhw::boot_count() + 1);
+        if (recorder) recorder->after_reset();
+    });
+    Recorder *rec = recorder.get();
+    StallGuard guard(kStallLimit, [rec](const std::string &thread, std::chrono::milliseconds lim) {
+        fprintf(stderr, "%s\n", stall_message(thread, lim).c_str());
+        if (rec) rec->flush();
+        restore_terminal();
+        _exit(1);
+    });
+
+    pacer.install();
+    simhw::power_on();
+    pacer.restart();
+    bool lockstep = false;
+    // A virtual run that a client is to drive waits for it: time that ran off
+    // before it came would make the run differ from the last one.
+    bool await_client = server && o.pace == Pace::kVirtual;
+    while (!g_stop && simk::now_us() < limit) {
+        if (await_client && !server->active()) {
+            hub.wait(nullptr);
+            continue;
+        }
+        await_client = false;
+        if (server && server->active()) {
+            if (!lockstep) pacer.set_lockstep(lockstep = true);
+            std::optional<std::string> request;
+            if (!server->pop(&request)) {
+                hub.wait(nullptr);
+                continue;
+            }
+            server->reply(request ? control->handle(*request)
+                                  : Control::refusal("request line longer than 1 MiB"));
+            if (control->quit_requested()) break;
+            continue;
+        }
+        if (lockstep) pacer.set_lockstep(lockstep = false);
+        simhw::run_until(std::min(limit, simk::now_us() + kSliceUs));
+    }
+
+    simk::set_step_hook(nullptr);
+    simhw::set_reset_hook(nullptr);
+    simhw::power_off();
+    for (int line = 1; line <= simhw::kLines; ++line) simhw::line_set_peer(line, nullptr);
+    if (recorder) recorder->flush();
+    restore_terminal();
+    simhw::attach_spi_flash(nullptr);
+    set_flash(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int run_simulator(const Options &options) {
+    try {
+        return run(options);
+    } catch (const Failure &f) {
+        restore_terminal();
+        fprintf(stderr, "spore-sim: %s\n", f.message.c_str());
+        return f.code;
+    } catch (const std::exception &e) {
+        restore_terminal();
+        fprintf(stderr, "spore-sim: internal failure: %s\n", e.what());
+        return 1;
+    }
+}
+
+int simulator_main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ParseResult p = parse_options(args);
+    if (!p.ok) {
+        fprintf(stderr, "spore-sim: %s\n\n%s", p.error.c_str(), usage_text().c_str());
+        return 2;
+    }
+    if (p.options.help) {
+        fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    return run_simulator(p.options);
+}
+
+}  // namespace sim

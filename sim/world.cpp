@@ -1,0 +1,180 @@
+#include "world.h"
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "options.h"
+#include "text.h"
+
+namespace sim {
+
+// ---- models ----
+
+std::function<void()> LineModel::prepare(const std::string &key, const cJSON *, std::string *error) {
+    *error = "unknown key '" + line_name(line_) + "." + shown(key) + "'";
+    return {};
+}
+
+void LineModel::describe(cJSON *) const {}
+
+void LineModel::send(const uint8_t *data, size_t n) const { simhw::line_send(line_, data, n); }
+
+void StandInModel::from_firmware(const uint8_t *data, size_t n) {
+    seen_ += n;
+    if (mode_ != Mode::kEcho || n == 0) return;
+    std::vector<uint8_t> bytes(data, data + n);
+    int line = line_;
+    // World events outlive processor resets: the peer answers regardless.
+    simk::schedule_at(
+        simk::now_us() + static_cast<simk::Micros>(echo_delay_ms_) * 1000,
+        [line, bytes] { simhw::line_send(line, bytes.data(), bytes.size()); }, true);
+}
+
+std::function<void()> StandInModel::prepare(const std::string &key, const cJSON *value, std::string *error) {
+    std::string where = line_name(line_) + "." + shown(key);
+    if (key == "mode") {
+        std::string m = cJSON_IsString(value) ? value->valuestring : "";
+        if (m != "idle" && m != "echo") {
+            *error = where + " must be \"idle\" or \"echo\"";
+            return {};
+        }
+        Mode mode = m == "echo" ? Mode::kEcho : Mode::kIdle;
+        return [this, mode] { mode_ = mode; };
+    }
+    if (key == "echo_delay_ms") {
+        double v = cJSON_IsNumber(value) ? value->valuedouble : -1;
+        if (v < 0 || v > 3600000 || v != std::floor(v)) {
+            *error = where + " must be a whole number of milliseconds from 0 to 3600000";
+            return {};
+        }
+        uint32_t ms = static_cast<uint32_t>(v);
+        return [this, ms] { echo_delay_ms_ = ms; };
+    }
+    return LineModel::prepare(key, value, error);
+}
+
+void StandInModel::describe(cJSON *out) const {
+    cJSON_AddStringToObject(out, "mode", mode_ == Mode::kEcho ? "echo" : "idle");
+    cJSON_AddNumberToObject(out, "echo_delay_ms", echo_delay_ms_);
+}
+
+std::unique_ptr<LineModel> builtin_model(int line) {
+    switch (line) {
+    case 2: return std::make_unique<StandInModel>("dtu", StandInModel::Mode::kIdle);
+    case 4: return std::make_unique<StandInModel>("screen", StandInModel::Mode::kIdle);
+    case 5: return std::make_unique<StandInModel>("probe", StandInModel::Mode::kIdle);
+    default: return nullptr;
+    }
+}
+
+// ---- the world ----
+
+World::World(int64_t clock_at_power_on) : base_us_(clock_at_power_on * 1000000) {
+    for (int line = 1; line <= simhw::kLines; ++line) models_[line - 1] = builtin_model(line);
+}
+
+void World::set_model(int line, std::unique_ptr<LineModel> model) { models_[line - 1] = std::move(model); }
+
+LineModel *World::model(int line) const { return models_[line - 1].get(); }
+
+void World::attach_model(int line) {
+    LineModel *m = model(line);
+    attached_[line - 1] = m != nullptr;
+    if (!m) {
+        simhw::line_set_peer(line, nullptr);
+        return;
+    }
+    m->attach(*this, line);
+    simhw::line_set_peer(line, [m](const uint8_t *d, size_t n) { m->from_firmware(d, n); });
+}
+
+int64_t World::true_time(simk::Micros now) const {
+    int64_t us = base_us_ + static_cast<int64_t>(now);
+    return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+}
+
+void World::set_true_time(int64_t epoch_s, simk::Micros now) {
+    base_us_ = epoch_s * 1000000 - static_cast<int64_t>(now);
+}
+
+bool World::set(const cJSON *changes, std::string *error) {
+    if (!cJSON_IsObject(changes)) {
+        *error = "\"set\" must be an object";
+        return false;
+    }
+    std::vector<std::function<void()>> todo;
+    for (const cJSON *item = changes->child; item; item = item->next) {
+        std::string key = item->string ? item->string : "";
+        if (key == "clock") {
+            int64_t t = 0;
+            std::string why;
+            if (!cJSON_IsString(item) || !parse_clock(item->valuestring, &t, &why)) {
+                *error = "clock: " + (cJSON_IsString(item) ? why : std::string("must be a string YYYY-MM-DDThh:mm:ss"));
+                return false;
+            }
+            todo.push_back([this, t] { set_true_time(t, simk::now_us()); });
+            continue;
+        }
+        int line = line_from_name(key);
+        if (line == 0) {
+            *error = "unknown key '" + shown(key) + "'";
+            return false;
+        }
+        if (!attached_[line - 1]) {
+            *error = key + " has no model attached";
+            return false;
+        }
+        if (!cJSON_IsObject(item)) {
+            *error = key + " must be an object of model parameters";
+            return false;
+        }
+        for (const cJSON *p = item->child; p; p = p->next) {
+            std::string param = p->string ? p->string : "";
+            if (param == "model") {
+                // As describe() shows it; the model itself is not exchanged here.
+                if (cJSON_IsString(p) && model(line)->kind() == p->valuestring) continue;
+                *error = key + ".model cannot be changed (it is \"" + model(line)->kind() + "\")";
+                return false;
+            }
+            auto change = model(line)->prepare(param, p, error);
+            if (!change) return false;
+            todo.push_back(std::move(change));
+        }
+    }
+    for (auto &change : todo) change();
+    return true;
+}
+
+void World::describe(cJSON *out) const {
+    cJSON_AddStringToObject(out, "clock", format_clock(true_time(simk::now_us())).c_str());
+    for (int line = 1; line <= simhw::kLines; ++line) {
+        if (!attached_[line - 1]) continue;
+        cJSON *m = cJSON_AddObjectToObject(out, line_name(line).c_str());
+        cJSON_AddStringToObject(m, "model", model(line)->kind().c_str());
+        model(line)->describe(m);
+    }
+}
+
+// ---- state record sources ----
+
+namespace {
+std::map<int, StateSource> &state_sources() {
+    static std::map<int, StateSource> sources;
+    return sources;
+}
+int g_next_source = 1;
+}  // namespace
+
+int register_state_source(StateSource source) {
+    state_sources()[g_next_source] = std::move(source);
+    return g_next_source++;
+}
+
+void unregister_state_source(int id) { state_sources().erase(id); }
+
+void fill_state(cJSON *state) {
+    for (auto &s : state_sources()) s.second(state);
+}
+
+}  // namespace sim

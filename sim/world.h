@@ -1,0 +1,107 @@
+// The simulated world around the board: the true date and time, and one peer
+// model per serial line (the DTU on uart2, the screen on uart4, the probe on
+// uart5). Models live across processor resets; later code replaces the
+// stand-ins with models that behave like the real peers.
+#pragma once
+
+#include <cJSON.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim_board.h"
+
+namespace sim {
+
+class World;
+
+class LineModel {
+public:
+    virtual ~LineModel() = default;
+    // "dtu", "screen", "probe": what stands at the other end of the line.
+    virtual std::string kind() const = 0;
+    // The model is on the line from now on (once, before power-on).
+    virtual void attach(World &world, int line) {
+        world_ = &world;
+        line_ = line;
+    }
+    // The firmware sent these bytes; the last one is out now.
+    virtual void from_firmware(const uint8_t *data, size_t n) = 0;
+    // Checks one parameter change of the control channel's "world" request.
+    // Returns the change to make, or an empty function with *error set (the
+    // caller applies the changes only when every one of them checks).
+    virtual std::function<void()> prepare(const std::string &key, const cJSON *value, std::string *error);
+    // Adds the current parameters to out.
+    virtual void describe(cJSON *out) const;
+
+protected:
+    // Bytes to the firmware, as the peer sends them.
+    void send(const uint8_t *data, size_t n) const;
+    World *world_ = nullptr;
+    int line_ = 0;
+};
+
+// Until the peers get their behaviour: a model that takes what the firmware
+// sends and says nothing ("idle"), or sends it back ("echo") after a delay.
+class StandInModel : public LineModel {
+public:
+    enum class Mode { kIdle, kEcho };
+    StandInModel(std::string kind, Mode mode) : kind_(std::move(kind)), mode_(mode) {}
+    std::string kind() const override { return kind_; }
+    void from_firmware(const uint8_t *data, size_t n) override;
+    std::function<void()> prepare(const std::string &key, const cJSON *value, std::string *error) override;
+    void describe(cJSON *out) const override;
+
+    Mode mode() const { return mode_; }
+    uint64_t bytes_seen() const { return seen_; }
+
+private:
+    std::string kind_;
+    Mode mode_;
+    uint32_t echo_delay_ms_ = 0;
+    uint64_t seen_ = 0;
+};
+
+// The model that stands on a line by default (null for uart3, which has none).
+std::unique_ptr<LineModel> builtin_model(int line);
+
+class World {
+public:
+    explicit World(int64_t clock_at_power_on);
+
+    // Replaces the line's model (before attach_model).
+    void set_model(int line, std::unique_ptr<LineModel> model);
+    LineModel *model(int line) const;
+    // Puts the line's model at the other end of the line (nothing, when it
+    // has none).
+    void attach_model(int line);
+    bool model_attached(int line) const { return attached_[line - 1]; }
+
+    // The true date and time (seconds since 1970, UTC) at virtual time now.
+    int64_t true_time(simk::Micros now) const;
+    void set_true_time(int64_t epoch_s, simk::Micros now);
+
+    // Applies {"clock": "...", "uart2": {"mode": "echo"}, ...}: every key is
+    // checked first, nothing changes unless all are good.
+    bool set(const cJSON *changes, std::string *error);
+    // The parameters as set() takes them.
+    void describe(cJSON *out) const;
+
+private:
+    int64_t base_us_;  // true time at virtual time 0, in µs
+    std::unique_ptr<LineModel> models_[simhw::kLines];
+    bool attached_[simhw::kLines] = {};
+};
+
+// The firmware's state record, field by field, for the control channel's
+// "state" request: code that knows a part of it registers a source that adds
+// its fields. Sources run with the host JSON allocator and must not run the
+// firmware.
+using StateSource = std::function<void(cJSON *state)>;
+int register_state_source(StateSource source);
+void unregister_state_source(int id);
+void fill_state(cJSON *state);
+
+}  // namespace sim
