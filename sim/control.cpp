@@ -88,16 +88,6 @@ bool line_field(const cJSON *req, int *line, std::string *error) {
     return true;
 }
 
-const char *thread_status(int stat) {
-    switch (stat) {
-    case RT_THREAD_READY: return "ready";
-    case RT_THREAD_SUSPEND: return "suspend";
-    case RT_THREAD_RUNNING: return "running";
-    case RT_THREAD_CLOSE: return "close";
-    default: return "init";
-    }
-}
-
 std::string pin_mode_name(uint8_t mode) {
     switch (mode) {
     case PIN_MODE_OUTPUT: return "output";
@@ -245,7 +235,7 @@ std::string Control::handle(const std::string &request) {
             cJSON *th = cJSON_CreateObject();
             cJSON_AddStringToObject(th, "name", t.name.c_str());
             cJSON_AddNumberToObject(th, "priority", t.priority);
-            cJSON_AddStringToObject(th, "status", thread_status(t.stat));
+            cJSON_AddStringToObject(th, "status", simk::thread_state_name(t.stat));
             cJSON_AddItemToArray(threads, th);
         }
         cJSON_AddNumberToObject(out, "boot", simhw::boot_count());

@@ -11,16 +11,6 @@
 
 namespace {
 
-const char *stat_name(int stat) {
-    switch (stat) {
-    case RT_THREAD_READY: return "ready";
-    case RT_THREAD_SUSPEND: return "suspend";
-    case RT_THREAD_RUNNING: return "running";
-    case RT_THREAD_CLOSE: return "close";
-    default: return "init";
-    }
-}
-
 // Names of the threads waiting on an IPC object, or the count when too many.
 std::string waiters(rt_list_t *head) {
     std::string out;
@@ -41,7 +31,7 @@ int list_thread(int, char **) {
     rt_kprintf("------------------------ ---  -------  ----------  ---------  ---------  -----\n");
     for (const auto &t : simk::threads())
         rt_kprintf("%-24.24s %3d  %-7s  0x%08x  0x%07x  0x%07x  %03ld\n", t.name.c_str(), t.priority,
-                   stat_name(t.stat), t.stack_size, t.stack_max_used, static_cast<unsigned>(t.remaining_tick),
+                   simk::thread_state_name(t.stat), t.stack_size, t.stack_max_used, static_cast<unsigned>(t.remaining_tick),
                    -t.error);
     return 0;
 }

@@ -618,6 +618,16 @@ RunResult run_until(Micros limit) {
     }
 }
 
+const char *thread_state_name(int stat) {
+    switch (stat) {
+    case RT_THREAD_READY: return "ready";
+    case RT_THREAD_SUSPEND: return "suspend";
+    case RT_THREAD_RUNNING: return "running";
+    case RT_THREAD_CLOSE: return "close";
+    default: return "init";
+    }
+}
+
 std::vector<ThreadInfo> threads() {
     std::vector<ThreadInfo> out;
     for_each_object(RT_Object_Class_Thread, [&](rt_object *o) {

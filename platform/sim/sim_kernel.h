@@ -97,6 +97,8 @@ struct ThreadInfo {
     long error;
 };
 std::vector<ThreadInfo> threads();
+// "ready", "suspend", "running", "close" or "init", as ps shows them.
+const char *thread_state_name(int stat);
 const char *current_thread_name();
 rt_thread_t idle_thread();
 uint64_t context_switches();

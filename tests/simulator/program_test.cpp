@@ -92,12 +92,13 @@ std::string control_session(const TempDir &dir, int port, std::string *errors) {
 }
 
 TEST(Program, ControlChannelDrivesARunInLockstepAndRepeatsExactly) {
-    TempDir dir;
+    // Two sessions, each from a blank flash image of its own.
+    TempDir first_dir, second_dir;
     std::string errors;
-    std::string first = control_session(dir, simtest::free_port(), &errors);
+    std::string first = control_session(first_dir, simtest::free_port(), &errors);
     ASSERT_FALSE(first.empty()) << errors;
     EXPECT_NE(errors.find("processor reset (control)"), std::string::npos) << errors;
-    std::string second = control_session(dir, simtest::free_port(), &errors);
+    std::string second = control_session(second_dir, simtest::free_port(), &errors);
     EXPECT_EQ(first, second);
 }
 
