@@ -363,6 +363,33 @@ uint32_t next_sector(const Sector &s) {
     return next < kEnvStart + kEnvSize ? next : kFailed;
 }
 
+// Calls fn(sector) for every valid sector in walk order until fn returns true.
+template <class F>
+bool walk_sectors(bool with_free, F fn) {
+    Sector s;
+    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+        if (!read_sector(a, &s, with_free)) {
+            s.combined = kErased;  // an invalid sector is stepped over singly
+            continue;
+        }
+        if (fn(s)) return true;
+    }
+    return false;
+}
+
+// Calls fn(node) for every node of a sector that holds nodes, in walk order,
+// until fn returns true.
+template <class F>
+bool walk_nodes(const Sector &s, F fn) {
+    if (s.store != kStoreUsing && s.store != kStoreFull) return false;
+    Node n;
+    for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+        read_node(at, &n);
+        if (fn(n)) return true;
+    }
+    return false;
+}
+
 EfErrCode format_sector(uint32_t addr) {
     if (addr % kSectorSize) {
         ef_log_info("Error: sector address 0x%08X is not aligned.\n", static_cast<unsigned>(addr));
@@ -420,64 +447,43 @@ bool find_node(const char *key, Node *out) {
         }
         if (hit) return true;
     }
-    Sector s;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, false)) {
-            s.combined = kErased;
-            continue;
-        }
-        if (s.store != kStoreUsing && s.store != kStoreFull) continue;
-        Node n;
-        for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-            read_node(at, &n);
-            if (name_matches(n, key, key_len)) {
-                *out = n;
-                node_cache_put(key, key_len, n.start);
-                return true;
-            }
-        }
-    }
-    return false;
+    return walk_sectors(false, [&](const Sector &s) {
+        return walk_nodes(s, [&](const Node &n) {
+            if (!name_matches(n, key, key_len)) return false;
+            *out = n;
+            node_cache_put(key, key_len, n.start);
+            return true;
+        });
+    });
 }
 
 // ---- allocation ----
 
 uint32_t alloc_node(uint32_t size) {
-    Sector s;
     int empty = 0, using_ = 0;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, false)) {
-            s.combined = kErased;
-            continue;
-        }
-        if (s.store == kStoreEmpty) empty++;
-        if (s.store == kStoreUsing) using_++;
-    }
-    if (using_) {
-        for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-            if (!read_sector(a, &s, true)) {
-                s.combined = kErased;
-                continue;
-            }
-            if (s.store == kStoreUsing && s.remain > size &&
-                (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && !g_gc_request)))
-                return s.free_addr;
-        }
-    }
+    walk_sectors(false, [&](const Sector &s) {
+        empty += s.store == kStoreEmpty;
+        using_ += s.store == kStoreUsing;
+        return false;
+    });
+    uint32_t at = kFailed;
+    auto take = [&](const Sector &s) {
+        at = s.free_addr;
+        return true;
+    };
+    if (using_ && walk_sectors(true, [&](const Sector &s) {
+            return s.store == kStoreUsing && s.remain > size &&
+                   (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && !g_gc_request)) && take(s);
+        }))
+        return at;
     if (empty) {
         if (empty <= 1 && !g_gc_request) {
             g_gc_request = true;
             return kFailed;
         }
-        for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-            if (!read_sector(a, &s, true)) {
-                s.combined = kErased;
-                continue;
-            }
-            if (s.store == kStoreEmpty && s.remain > size) return s.free_addr;
-        }
+        walk_sectors(true, [&](const Sector &s) { return s.store == kStoreEmpty && s.remain > size && take(s); });
     }
-    return kFailed;
+    return at;
 }
 
 // The target sector's store state before a node of `size` goes to addr.
@@ -578,38 +584,28 @@ EfErrCode move_node(Node &n) {
 }
 
 void gc_collect() {
-    Sector s;
     int empty = 0;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, false)) {
-            s.combined = kErased;
-            continue;
-        }
-        if (s.store == kStoreEmpty) empty++;
-    }
+    walk_sectors(false, [&](const Sector &s) {
+        empty += s.store == kStoreEmpty;
+        return false;
+    });
     if (empty > 1) {
         g_gc_request = false;
         return;
     }
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, false)) {
-            s.combined = kErased;
-            continue;
-        }
-        if (s.dirty != kDirtyTrue && s.dirty != kDirtyGc) continue;
+    walk_sectors(false, [](Sector &s) {
+        if (s.dirty != kDirtyTrue && s.dirty != kDirtyGc) return false;
         if (s.dirty != kDirtyGc) write_dirty_status(s.addr, kDirtyGc);
         s.dirty = kDirtyGc;
-        if (s.store == kStoreUsing || s.store == kStoreFull) {
-            Node n;
-            for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-                read_node(at, &n);
-                if (!n.crc_ok || (n.status != kWrite && n.status != kPreDelete)) continue;
-                if (move_node(n) != EF_NO_ERR)
-                    ef_log_info("Error: Moved the ENV (%.*s) for GC failed.\n", static_cast<int>(n.name_len), n.name);
-            }
-        }
+        walk_nodes(s, [](Node &n) {
+            if (!n.crc_ok || (n.status != kWrite && n.status != kPreDelete)) return false;
+            if (move_node(n) != EF_NO_ERR)
+                ef_log_info("Error: Moved the ENV (%.*s) for GC failed.\n", static_cast<int>(n.name_len), n.name);
+            return false;
+        });
         format_sector(s.addr);
-    }
+        return false;
+    });
     g_gc_request = false;
 }
 
@@ -642,16 +638,8 @@ EfErrCode set_default_locked() {
 void recover_nodes() {
     do {
         g_gc_request = false;
-        Sector s;
-        for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-            if (!read_sector(a, &s, false)) {
-                s.combined = kErased;
-                continue;
-            }
-            if (s.store != kStoreUsing && s.store != kStoreFull) continue;
-            Node n;
-            for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-                read_node(at, &n);
+        walk_sectors(false, [](const Sector &s) {
+            return walk_nodes(s, [](Node &n) {
                 if (n.crc_ok && n.status == kPreDelete) {
                     ef_log_info("Found an ENV (%.*s) which has changed value failed. Now will recovery it.\n",
                                 static_cast<int>(n.name_len), n.name);
@@ -659,8 +647,9 @@ void recover_nodes() {
                 } else if (n.status == kPreWrite) {
                     write_node_status(n.start, kHeaderError);
                 }
-            }
-        }
+                return false;
+            });
+        });
         if (g_gc_request) gc_collect();
     } while (g_gc_request);
 }
@@ -669,27 +658,30 @@ void recover_nodes() {
 // prefix of the set in table order (maybe nothing) and every other sector
 // empty. The start-up finishes writing the set, so no factory key is lost.
 size_t interrupted_defaults() {
-    Sector s;
     size_t have = 0;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
+    bool prefix = true;
+    // Every header must be whole (a damaged one was formatted just before).
+    for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize; a += kSectorSize) {
+        Sector s;
         if (!read_sector(a, &s, false)) return SIZE_MAX;
-        if (s.store == kStoreEmpty) continue;
-        if (a != kEnvStart || (s.store != kStoreUsing)) return SIZE_MAX;
-        Node n;
-        for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-            read_node(at, &n);
-            if (n.status == kHeaderError || n.status == kPreWrite) continue;  // the node the reset cut
-            if (!n.crc_ok || n.status != kWrite || have >= default_env_set_size) return SIZE_MAX;
+    }
+    walk_sectors(false, [&](const Sector &s) {
+        if (s.store == kStoreEmpty) return false;
+        if (s.addr != kEnvStart || s.store != kStoreUsing) return !(prefix = false);
+        return walk_nodes(s, [&](const Node &n) {
+            if (n.status == kHeaderError || n.status == kPreWrite) return false;  // the node the reset cut
+            if (!n.crc_ok || n.status != kWrite || have >= default_env_set_size) return !(prefix = false);
             const ef_env &e = default_env_set[have];
             size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
             char value[64];
             if (strcmp(n.name, e.key) != 0 || n.value_len != len || len > sizeof value ||
                 !rd(n.value_addr, value, len) || memcmp(value, e.value, len) != 0)
-                return SIZE_MAX;
+                return !(prefix = false);
             have++;
-        }
-    }
-    return have < default_env_set_size ? have : SIZE_MAX;
+            return false;
+        });
+    });
+    return prefix && have < default_env_set_size ? have : SIZE_MAX;
 }
 
 EfErrCode finish_defaults(size_t from) {
@@ -718,16 +710,13 @@ EfErrCode load_env() {
     // a valid copy made before the reset, as the node walk below does, so a
     // node moved twice never leaves two valid copies of one key.
     g_in_recovery = true;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, false)) {
-            s.combined = kErased;
-            continue;
-        }
-        if (s.dirty == kDirtyGc) {
+    walk_sectors(false, [](const Sector &sector) {
+        if (sector.dirty == kDirtyGc) {
             g_gc_request = true;
             gc_collect();
         }
-    }
+        return false;
+    });
     recover_nodes();
     g_in_recovery = false;
     size_t have = interrupted_defaults();
@@ -896,17 +885,9 @@ void ef_print_env(void) {
     if (!check_ready()) return;
     ef_port_env_lock();
     uint32_t used = 0;
-    Sector s;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, false)) {
-            s.combined = kErased;
-            continue;
-        }
-        if (s.store != kStoreUsing && s.store != kStoreFull) continue;
-        Node n;
-        for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-            read_node(at, &n);
-            if (!n.crc_ok || n.status != kWrite) continue;
+    walk_sectors(false, [&](const Sector &s) {
+        return walk_nodes(s, [&](const Node &n) {
+            if (!n.crc_ok || n.status != kWrite) return false;
             used += n.len;
             ef_print("%.*s=", static_cast<int>(n.name_len), n.name);
             bool text = n.value_len < 128;
@@ -917,8 +898,9 @@ void ef_print_env(void) {
                 ef_print("%.*s\n", static_cast<int>(n.value_len), reinterpret_cast<const char *>(buf));
             else
                 ef_print("blob @0x%08X %ubytes\n", static_cast<unsigned>(n.value_addr), static_cast<unsigned>(n.value_len));
-        }
-    }
+            return false;
+        });
+    });
     ef_print("\nmode: next generation\n");
     ef_print("size: %lu/%lu bytes.\n", static_cast<unsigned long>(used + kSectorHeader),
              static_cast<unsigned long>(kSectorSize));

@@ -63,20 +63,24 @@ extern "C" EfErrCode ef_port_erase(uint32_t addr, size_t size) {
 extern "C" void ef_port_env_lock(void) { rt_sem_take(&g_lock, RT_WAITING_FOREVER); }
 extern "C" void ef_port_env_unlock(void) { rt_sem_release(&g_lock); }
 
-extern "C" void ef_log_info(const char *format, ...) {
+namespace {
+void print_with(const char *prefix, const char *format, va_list ap) {
     char buf[192];
+    vsnprintf(buf, sizeof buf, format, ap);
+    rt_kprintf("%s%s", prefix, buf);
+}
+}  // namespace
+
+extern "C" void ef_log_info(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    print_with("[Flash] ", format, ap);
     va_end(ap);
-    rt_kprintf("[Flash] %s", buf);
 }
 
 extern "C" void ef_print(const char *format, ...) {
-    char buf[192];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    print_with("", format, ap);
     va_end(ap);
-    rt_kprintf("%s", buf);
 }
