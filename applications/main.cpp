@@ -1,12 +1,16 @@
 // Application entry, run by the "main" thread once the board and the kernel's
 // components are up.
 #include "board_hal.h"
+#include "device_status.h"
 #include "easyflash.h"
 #include "rt_device.h"
 #include "rt_led.h"
 
 #define LOG_TAG "main"
 #include "rt_log.h"
+
+Device_Status_typedef device_status;
+Device_slide_typedef slide_para;
 
 namespace {
 
