@@ -10,6 +10,9 @@ extern "C" {
 int ctr_Heat(int s);
 void ctr_router(int s);
 void ctr_RTU_DTU(int s);
+// Thread starters: slide stage ("rt_slide") and collection cycle ("work_loop_thread").
+int slide_Fresh(void);
+int Work_Loop_Task(void);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,14 @@
 // Application entry, run by the "main" thread once the board and the kernel's
-// components are up.
+// components are up: settings, links and sensing, the network wait, the boot
+// notification, then the work threads and the hardware watchdog.
+#include <stdio.h>
+
 #include "board_hal.h"
 #include "device_status.h"
-#include "easyflash.h"
+#include "pending.h"
 #include "rt_device.h"
 #include "rt_led.h"
+#include "settings.h"
 
 #define LOG_TAG "main"
 #include "rt_log.h"
@@ -45,6 +49,7 @@ void watchdog_start(void) {
 }  // namespace
 
 int main(void) {
+    snprintf(device_status.driver_compile, sizeof device_status.driver_compile, "%s-%s", __DATE__, __TIME__);
     led_add_device(kStatusLedPin);
     led_set_level(1, 0);
     LOG_W("System Clock information:");
@@ -52,7 +57,10 @@ int main(void) {
     LOG_I("HCLK_Frequency   = %d", static_cast<int>(hal_rcc_hclk_hz()));
     LOG_I("PCLK1_Frequency  = %d", static_cast<int>(hal_rcc_pclk1_hz()));
     LOG_I("PCLK2_Frequency  = %d", static_cast<int>(hal_rcc_pclk2_hz()));
-    if (easyflash_init() != EF_NO_ERR) rt_log_output(LOG_LVL_ERROR, "hmi", "easyflash init ERRPR!!!");
+    Beep_Tip(100);
+    Check_ParamConfig();
+    Workstatus_check();
+    Work_Loop_Task();
     watchdog_start();
     memtrace();
     return 0;

@@ -18,7 +18,7 @@ class Shell : public test::SimFixture {
 protected:
     void SetUp() override {
         SimFixture::SetUp();
-        boot();
+        boot(false);  // the shell alone on the console
         run_for(1);
         g_argv.clear();
     }

@@ -23,7 +23,8 @@ protected:
         world = std::make_unique<sim::World>(sim::kVirtualClockDefault);
         for (int line : {2, 4, 5}) world->attach_model(line);
         control = std::make_unique<sim::Control>(*world);
-        ASSERT_TRUE(simtest::boot_to_prompt());
+        // A quiet board: the console carries only what the requests cause.
+        ASSERT_TRUE(simtest::boot_to_prompt(false));
     }
     void TearDown() override {
         control.reset();
@@ -89,9 +90,10 @@ TEST_F(ControlTest, PinDrivesAnInputAndPinsListsOnlyUsedOnes) {
     EXPECT_EQ(simhw::pin_level(simhw::pin_from_name("PB9")), 0);
     ask(R"({"op":"run","ms":100})");
 
+    rt_pin_mode(simhw::pin_from_name("PB3"), PIN_MODE_OUTPUT);  // as the status LED
     Json pins(ask(R"({"op":"pins"})"));
     ASSERT_TRUE(pins.ok());
-    EXPECT_EQ(pins.str("pins.PB3.mode"), "output");  // the status LED
+    EXPECT_EQ(pins.str("pins.PB3.mode"), "output");
     EXPECT_EQ(pins.num("pins.PB3.level"), simhw::pin_level(simhw::pin_from_name("PB3")));
     EXPECT_EQ(pins.str("pins.PA0.mode"), "analog");
     EXPECT_EQ(pins.str("pins.PB9.mode"), "unset");

@@ -91,7 +91,10 @@ bool run_to_prompt() {
     return console.find("msh >") != std::string::npos;
 }
 
-bool boot_to_prompt() {
+bool boot_to_prompt(bool application) {
+    simhw::MachineConfig config;
+    config.run_application = application;
+    simhw::set_machine_config(config);
     simhw::power_on();
     return run_to_prompt();
 }

@@ -53,7 +53,9 @@ private:
 // time); false when it never came. The boot is through its bring-up then.
 bool run_to_prompt();
 // Powers the board on and runs to the first prompt.
-bool boot_to_prompt();
+// Powers on and runs to the shell's prompt; `application` false boots a quiet
+// board (components and shell only).
+bool boot_to_prompt(bool application = true);
 
 // A loopback TCP port that was free a moment ago.
 int free_port();

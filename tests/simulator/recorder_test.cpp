@@ -143,6 +143,11 @@ TEST_F(RecorderTest, PinDumpDeclaresEveryPinAndChannelAndFollowsChanges) {
     ASSERT_NE(pwm, nullptr);
     ASSERT_EQ(rt_pwm_set(pwm, 1, 1000000, 250000), RT_EOK);
     ASSERT_EQ(rt_pwm_enable(pwm, 1), RT_EOK);
+    rt_pin_mode(simhw::pin_from_name("PB3"), PIN_MODE_OUTPUT);
+    for (int i = 0; i < 4; ++i) {
+        simhw::run_until(t0 + 100000 * (i + 1));
+        rt_pin_write(simhw::pin_from_name("PB3"), (i + 1) % 2);
+    }
     simhw::run_until(t0 + 3000000);
     rec.reset();
 
@@ -164,7 +169,7 @@ TEST_F(RecorderTest, PinDumpDeclaresEveryPinAndChannelAndFollowsChanges) {
     EXPECT_EQ(period.second, t0 + 50000);
     EXPECT_EQ(last_value(v, v.ids["pwm3.ch1_pulse_ns"]).first, "111101000010010000");  // 250000 ns
     EXPECT_EQ(last_value(v, v.ids["pwm3.ch1_enabled"]).first, "1");
-    // The status LED blinks from the idle thread.
+    // Output changes the firmware makes appear in the dump.
     int led_changes = 0;
     for (const auto &c : v.changes)
         if (c.second.substr(1) == v.ids["pins.PB3"]) ++led_changes;

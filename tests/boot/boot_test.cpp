@@ -1,0 +1,177 @@
+// Start-up: the settings load with its first-boot and load branches, the
+// network wait and its endings, the download-pending branch, the thread set,
+// and the resets to factory values.
+#include <cstring>
+
+#include "device_status.h"
+#include "easyflash.h"
+#include "rt_clock.h"
+#include "settings.h"
+#include "sim_fixture.h"
+
+namespace {
+
+class Boot : public test::SimFixture {
+protected:
+    bool logged(const std::string &text) const {
+        for (const auto &l : log_lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Stores raw bytes under a key from a kernel thread (the store must be up).
+    void store(const char *key, const void *value, size_t n) {
+        ASSERT_TRUE(call([&] {
+            easyflash_init();
+            ef_set_env_blob(key, value, n);
+        }));
+    }
+    std::string stored(const char *key) {
+        char buf[256];
+        size_t n = 0;
+        EXPECT_TRUE(call([&] { n = ef_get_env_blob(key, buf, sizeof buf, nullptr); }));
+        return std::string(buf, n);
+    }
+    void reboot() {
+        simk::request_reset("test");
+        run_for_ms(1);
+    }
+};
+
+TEST_F(Boot, FirstBootOnAFreshStoreTakesTheFactoryBranch) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("thsp:300"); }, 30));
+    // "reboot_time", "iSave" and "update_flag" read the character '0' of their defaults.
+    EXPECT_TRUE(logged("[I/hmi] 2018-01-01 00:00:00 REBOOT_TIME:49-48-48"));
+    EXPECT_TRUE(logged("SOFTWARE VERSION:1.49.41(HK)"));
+    for (const char *l : {"stime:10", "startBar:20", "stopBar:0", "timeSwitch:0", "sunBar:9", "jtime:10",
+                          "jheat:100", "thsp:300"})
+        EXPECT_TRUE(logged(l)) << l;
+    EXPECT_EQ(device_status.dtype, 3);
+    EXPECT_EQ(device_status.vol, 7);
+    EXPECT_EQ(device_status.passWord, 7139);
+    EXPECT_STREQ(device_status.tempture, "-15");
+    EXPECT_EQ(stored("iSave"), std::string(1, '\x02'));
+    EXPECT_EQ(stored("reboot_time"), std::string("\x31\x00\x00\x00", 4));
+    EXPECT_EQ(stored("passWord"), std::string("\xe3\x1b\x00\x00", 4));
+    EXPECT_EQ(stored("shake_sec"), std::string("\x01\x00", 2));
+    // The password is never logged.
+    EXPECT_EQ(output(1).find("7139"), std::string::npos);
+}
+
+TEST_F(Boot, SecondBootLoadsAndForcesTheFlowType) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("Default paramconf is:"); }, 30));
+    reboot();
+    ASSERT_TRUE(run_until([&] { return logged("孢子仪采集时间"); }, 30));
+    EXPECT_TRUE(logged("REBOOT_TIME:50-2-48"));  // "update_flag" still holds its text
+    EXPECT_EQ(device_status.dtype, 7);
+    EXPECT_EQ(device_status.version_type, 7);
+    EXPECT_EQ(stored("version_type"), std::string(1, '\x04'));  // the store keeps its value
+    // Window 3 was never written: both hours read the '0' of the default.
+    EXPECT_EQ(device_status.collecting_sh3, 48);
+    EXPECT_EQ(device_status.collecting_eh3, 48);
+    EXPECT_TRUE(logged("孢子仪采集时间:[9-10,14-16]"));
+    EXPECT_TRUE(logged("SOFTWARE VERSION:2.4-imei:0--iccid:012345678910"));
+    EXPECT_EQ(device_status.light_over_tim, 9u * 3600u);
+    EXPECT_EQ(output(1).find("7139"), std::string::npos);
+}
+
+TEST_F(Boot, LoadRepairsWindowTwoAndReplacesAZeroInterval) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("Default paramconf is:"); }, 30));
+    const uint8_t sh1 = 8, eh1 = 12, sh2 = 14, eh2 = 12;
+    const uint16_t dattim = 0;
+    store("collecting_sh1", &sh1, 1);
+    store("collecting_eh1", &eh1, 1);
+    store("collecting_sh2", &sh2, 1);
+    store("collecting_eh2", &eh2, 1);
+    store("dattim", &dattim, 2);
+    reboot();
+    ASSERT_TRUE(run_until([&] { return logged("孢子仪采集时间"); }, 30));
+    EXPECT_EQ(device_status.collecting_eh2, 16);
+    EXPECT_EQ(device_status.dattim, 20);
+    EXPECT_TRUE(logged("孢子仪采集时间:[8-12,14-16]"));
+    EXPECT_EQ(stored("collecting_eh2"), std::string(1, '\x0c'));  // memory only
+}
+
+TEST_F(Boot, SilentDtuEndsTheWaitAfter180AttemptsAtTheFallbackDate) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("联网中......1\x1b"); }, 30));
+    double first = now_s();
+    ASSERT_TRUE(run_until([&] { return logged("Time not set:2018-01-01 00:00:00"); }, 400));
+    EXPECT_NEAR(now_s() - first, 179, 2);
+    EXPECT_TRUE(logged("联网中......180"));
+    EXPECT_FALSE(logged("联网中......181"));
+    EXPECT_EQ(device_status.timeSwitch, 0);
+    time_t t = 0;  // the board's clock (the test's own time() is the host's)
+    rt_device_control(rt_device_find("rtc"), RT_DEVICE_CTRL_RTC_GET_TIME, &t);
+    EXPECT_GE(t, 1577836800);  // 2020-01-01 00:00:00
+    EXPECT_LT(t, 1577836800 + 60);
+    ASSERT_TRUE(run_until([&] { return device_status.num_updata == 1; }, 20));
+}
+
+TEST_F(Boot, NetworkUpEndsTheFirstWaitAndTheSecondSendsUpToSixRequests) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("联网中......3\x1b"); }, 30));
+    strcpy(device_status.net, "0");  // as the DTU's synchronisation sets it
+    double up = now_s();
+    ASSERT_TRUE(run_until([&] { return device_status.num_updata == 1; }, 60));
+    // One more attempt's wait, six requests two seconds apart, the 1 s pause.
+    EXPECT_NEAR(now_s() - up, 1 + 12 + 1, 1.5);
+    EXPECT_FALSE(logged("联网中......5"));
+}
+
+TEST_F(Boot, ClockAfter2020LeavesTheFirstWaitAfterOneAttempt) {
+    boot(false);
+    ASSERT_TRUE(call([] { set_date(2026, 6, 1); }));
+    double start = now_s();
+    ASSERT_TRUE(call([] { Check_ParamConfig(); }, 60, 10));
+    EXPECT_TRUE(logged("联网中......1"));
+    EXPECT_FALSE(logged("联网中......2"));
+    EXPECT_LT(now_s() - start, 5);  // one attempt, no second wait (the network is not up)
+}
+
+TEST_F(Boot, PendingDownloadClearsTheFlagFirstAndStartsNoLinks) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("Default paramconf is:"); }, 30));
+    const uint8_t one = 1;
+    store("update_flag", &one, 1);
+    reboot();
+    ASSERT_TRUE(run_until([] { return rt_thread_find("work_loop_thread") != nullptr; }, 30));
+    EXPECT_EQ(stored("update_flag"), std::string(1, '\x00'));
+    EXPECT_EQ(rt_thread_find("DTU_Uart_thread_recv"), nullptr);
+    EXPECT_EQ(rt_thread_find("Hmi_Fresh_thread"), nullptr);
+    EXPECT_EQ(device_status.num_updata, 0u);
+}
+
+TEST_F(Boot, MainsResetOnFlowTypeSevenLeavesTheDoorSettings) {
+    boot(false);
+    ASSERT_TRUE(call([] {
+        easyflash_init();
+        device_status.dtype = 7;
+        device_status.clt_time = 33;
+        device_status.tpl = 9;
+        ResetParamDefault();
+    }));
+    EXPECT_EQ(device_status.heatvalue, 25);
+    EXPECT_EQ(device_status.clt_time, 33);
+    EXPECT_EQ(device_status.tpl, 9);
+    EXPECT_EQ(device_status.dattim, 30);
+    EXPECT_EQ(stored("jheat"), std::string(1, '\x19'));
+    EXPECT_EQ(stored("dattim"), "20");  // not stored
+    EXPECT_EQ(stored("passWord"), std::string("\xe3\x1b\x00\x00", 4));
+}
+
+TEST_F(Boot, BatteryResetStoresTheDoorSettings) {
+    boot(false);
+    ASSERT_TRUE(call([] {
+        easyflash_init();
+        ResetParamDefault_DC();
+    }));
+    EXPECT_EQ(device_status.sunBar, 4);
+    EXPECT_EQ(device_status.tpl, -5);
+    EXPECT_EQ(stored("tpl"), std::string(1, '\xfb'));
+    EXPECT_EQ(stored("sunBar"), std::string(1, '\x04'));
+}
+
+}  // namespace
