@@ -1,5 +1,5 @@
 // Buzzer and PWM motors.
-#include "pending.h"
+#include "beep.h"
 #include "rt_device.h"
 
 // Buzzer on PB4 for ms milliseconds; blocks the caller meanwhile.

@@ -5,7 +5,9 @@
 
 #include "board_hal.h"
 #include "device_status.h"
-#include "pending.h"
+#include "beep.h"
+#include "control.h"
+#include "worktime.h"
 #include "rt_device.h"
 #include "rt_led.h"
 #include "settings.h"

@@ -1,5 +1,5 @@
 // RS-485 temperature/humidity probe: Modbus RTU master threads.
-#include "pending.h"
+#include "sample_mb_master.h"
 #include "rt_kernel.h"
 #include "rt_shell.h"
 

@@ -1,7 +1,7 @@
 // Environment sensing and power check: measurements, the SHT30 thread and the
 // power-check thread.
 #include "board_hal.h"
-#include "pending.h"
+#include "sht30_collect.h"
 #include "rt_device.h"
 #include "rt_init.h"
 

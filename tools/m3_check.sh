@@ -12,7 +12,7 @@ size=${ARM_SIZE:-arm-none-eabi-size}
 command -v "$cxx" >/dev/null || { echo "m3_check: $cxx not found (install gcc-arm-none-eabi libnewlib-arm-none-eabi)" >&2; exit 1; }
 cjson=$(dirname "$(find /usr/include -name cJSON.h -print -quit)")
 flags=(-mcpu=cortex-m3 -mthumb -std=c++20 -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
-       -Wall -Wextra -Werror -I"$root/platform/include" -I"$root/storage" -I"$generated" -I"$cjson")
+       -Wall -Wextra -Werror -I"$root/platform/include" -I"$root/storage" -I"$root/update" -I"$generated" -I"$cjson")
 mkdir -p "$out"
 # Every platform header on its own, so each one stands alone.
 for h in "$root"/platform/include/*.h; do

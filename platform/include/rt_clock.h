@@ -16,6 +16,8 @@ extern "C" {
 rt_err_t set_date(rt_uint32_t year, rt_uint32_t month, rt_uint32_t day);
 // As set_date for the time fields; an argument of 99 keeps that field.
 rt_err_t set_time(rt_uint32_t hour, rt_uint32_t minute, rt_uint32_t second);
+// Registers the clock device "rtc" again when it is missing; 0 on success.
+int rt_hw_rtc_init(void);
 
 #ifdef __cplusplus
 }

@@ -725,6 +725,11 @@ void board_devices_shutdown() {
 
 extern "C" {
 
+int rt_hw_rtc_init(void) {
+    if (rt_device_find("rtc")) return 0;
+    return simhw::rtc_device_init();
+}
+
 rt_err_t rt_pwm_enable(struct rt_device_pwm *device, int channel) {
     if (!device || !device->ops) return -RT_EIO;
     return device->ops->enable(device, channel, RT_TRUE);

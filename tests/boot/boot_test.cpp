@@ -108,6 +108,14 @@ TEST_F(Boot, SilentDtuEndsTheWaitAfter180AttemptsAtTheFallbackDate) {
     EXPECT_GE(t, 1577836800);  // 2020-01-01 00:00:00
     EXPECT_LT(t, 1577836800 + 60);
     ASSERT_TRUE(run_until([&] { return device_status.num_updata == 1; }, 20));
+    run_for(5);  // the first report, then the work threads
+    // The threads of the start-up are all there.
+    for (const char *name : {"rt_slide", "Ctr motor", "Hmi_Fresh_thread", "DTU_Uart_thread_recv",
+                             "sht30_collect_thread", "Power Check thread", "md_m_poll", "md_m_send",
+                             "work_status_check_thread", "work_loop_thread"})
+        EXPECT_NE(rt_thread_find(name), nullptr) << name;
+    // 180 information requests went out on the DTU line, then the notification.
+    EXPECT_NE(output(2).find("turnon"), std::string::npos);
 }
 
 TEST_F(Boot, NetworkUpEndsTheFirstWaitAndTheSecondSendsUpToSixRequests) {
@@ -141,6 +149,7 @@ TEST_F(Boot, PendingDownloadClearsTheFlagFirstAndStartsNoLinks) {
     EXPECT_EQ(stored("update_flag"), std::string(1, '\x00'));
     EXPECT_EQ(rt_thread_find("DTU_Uart_thread_recv"), nullptr);
     EXPECT_EQ(rt_thread_find("Hmi_Fresh_thread"), nullptr);
+    EXPECT_NE(rt_thread_find("work_status_check_thread"), nullptr);
     EXPECT_EQ(device_status.num_updata, 0u);
 }
 

@@ -69,7 +69,10 @@ TEST_F(RecorderTest, LineLogHasOneEntryPerChunkBothWays) {
     EXPECT_NE(log.find(" fw> \\x1b[33m[W/main]"), std::string::npos);
     EXPECT_NE(log.find("shell commands:\\x0a"), std::string::npos);
     EXPECT_EQ(read_file(dir / "rec/sub/uart3.log"), sim::seconds_text(typed_at + 500000) + " fw< a\\\\\\x01\\xff\n");
-    EXPECT_EQ(read_file(dir / "rec/sub/uart2.log"), "");
+    // The start-up asks the DTU for its information, once a second.
+    std::string dtu = read_file(dir / "rec/sub/uart2.log");
+    EXPECT_NE(dtu.find(" fw> {"), std::string::npos) << dtu;
+    EXPECT_EQ(dtu.find(" fw< "), std::string::npos) << dtu;
 }
 
 struct Vcd {

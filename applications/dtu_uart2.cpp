@@ -1,0 +1,183 @@
+// DTU link: line set-up, the one-slot notice queue, the receive thread that
+// joins bursts into messages and watches the link, and the send primitive.
+#include "dtu_uart2.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "control.h"
+#include "device_status.h"
+#include "hmi.h"
+
+#define LOG_TAG "dtu"
+#include "rt_log.h"
+
+struct serial_configure dtuconfig = RT_SERIAL_CONFIG_DEFAULT;
+rt_device_t dtuserial = RT_NULL;
+
+namespace {
+
+constexpr rt_size_t kChunkMax = 511;    // text bytes of one chunk or joined message
+constexpr rt_size_t kSendMax = 798;     // characters of one text to the DTU
+constexpr rt_int32_t kRecvWait = 15;    // ticks per receive wait
+// One hour of empty 15 ms waits switches the output off, 15 s more on again.
+constexpr rt_uint32_t kSilenceOff = 240000;
+constexpr rt_uint32_t kSilenceOn = 241000;
+constexpr rt_uint8_t kResetVolume = 7;
+
+struct DataTemp {
+    rt_uint8_t msg_pool[512];  // one notice slot of 508 bytes
+};
+DataTemp data_arry;
+struct rt_messagequeue rx_mq_dtu;
+rt_thread_t dtu_recv_data = RT_NULL;
+
+char rx_buffer[kChunkMax + 1];      // the chunk just read, then the joined message
+char rx_buffer_tmp[kChunkMax + 1];  // the held fragment
+char rx_buffer_tmp2[kChunkMax + 1]; // the closing fragment
+char echo_text[kChunkMax + 1];      // a chunk as the screen's result box shows it
+
+char dtu_str[800];
+rt_uint8_t dtu_conf[4];
+
+// Many threads talk to the DTU: one lock keeps a text and its trailer
+// together on the line.
+struct rt_mutex dtu_lock;
+bool dtu_lock_ready = false;
+
+void clear_buffers() {
+    rt_memset(rx_buffer, 0, sizeof rx_buffer);
+    rt_memset(rx_buffer_tmp, 0, sizeof rx_buffer_tmp);
+    rt_memset(rx_buffer_tmp2, 0, sizeof rx_buffer_tmp2);
+}
+
+// Copies a chunk of n bytes (n <= kChunkMax) into a buffer as a text.
+void keep(char *dst, const char *src, rt_size_t n) {
+    rt_memset(dst, 0, kChunkMax + 1);
+    rt_memcpy(dst, src, n);
+}
+
+// Empty waits in a row: off after an hour, on again 15 s later.
+void supervise(rt_uint32_t &rx_err) {
+    ++rx_err;
+    if (rx_err == kSilenceOff) {
+        ctr_Heat(0);
+    } else if (rx_err >= kSilenceOn) {
+        LOG_W("通信中断,RTU重新上电");
+        ctr_Heat(1);
+        rx_err = 0;
+    }
+}
+
+// Takes one chunk of n bytes in rx_buffer: holds it as a fragment, or
+// completes a message and hands it on.
+void assemble(rt_size_t n) {
+    // Only the last byte tells the end of a message; an empty chunk is a
+    // fragment like any other.
+    if (n == 0 || rx_buffer[n - 1] != '}') {
+        keep(rx_buffer_tmp, rx_buffer, n);
+        return;
+    }
+    if (rx_buffer[0] != '{') {
+        keep(rx_buffer_tmp2, rx_buffer, n);
+        rt_size_t held = strlen(rx_buffer_tmp);
+        rt_size_t tail = strlen(rx_buffer_tmp2);
+        if (held + tail > kChunkMax) {
+            // A cut message could still parse and act on half its members:
+            // nothing of it is used.
+            LOG_W("joined message of %u bytes dropped", static_cast<unsigned>(held + tail));
+            clear_buffers();
+            return;
+        }
+        rt_memset(rx_buffer, 0, sizeof rx_buffer);
+        rt_memcpy(rx_buffer, rx_buffer_tmp, held);
+        rt_memcpy(rx_buffer + held, rx_buffer_tmp2, tail);
+    }
+    parseDtu(rx_buffer);
+    clear_buffers();
+}
+
+}  // namespace
+
+extern "C" rt_err_t dtu_input(rt_device_t dev, rt_size_t size) {
+    rx_msg msg;
+    msg.dev = dev == dtuserial ? 1u : 0u;
+    msg.size = static_cast<rt_uint32_t>(size);
+    rt_err_t result = rt_mq_send(&rx_mq_dtu, &msg, sizeof msg);
+    if (result == -RT_EFULL) rt_kprintf("message queue full！\n");
+    return result;
+}
+
+extern "C" void dtu_thread_entry_recv(void *) {
+    rt_uint32_t rx_err = 0;
+    rx_msg msg;
+    for (;;) {
+        rt_memset(&msg, 0, sizeof msg);
+        if (rt_mq_recv(&rx_mq_dtu, &msg, sizeof msg, kRecvWait) != RT_EOK) {
+            supervise(rx_err);
+            continue;
+        }
+        rt_size_t want = msg.size < kChunkMax ? msg.size : kChunkMax;
+        rt_size_t n = rt_device_read(dtuserial, 0, rx_buffer, want);
+        if (n > want) n = want;
+        rx_buffer[n] = '\0';
+        LOG_D("recv data:%s", rx_buffer);
+        // Plain-text replies and fragments show in the screen's result box.
+        // A 0xFF byte would end the screen command early and let the rest of
+        // the DTU's text act as a screen command of its own: it shows as '?'.
+        if (!strchr(rx_buffer, '{') || !strchr(rx_buffer, '}')) {
+            for (rt_size_t i = 0; i <= n; ++i) echo_text[i] = rx_buffer[i] == '\xff' ? '?' : rx_buffer[i];
+            HMI_WRITE("sysTest.result.txt=\"%s\"", echo_text);
+        }
+        assemble(n);
+        rx_err = 0;  // any chunk is life on the link
+    }
+}
+
+extern "C" int dtu_data_play(void) {
+    // The lock exists before the handle that lets DTU_Write through.
+    if (!dtu_lock_ready) {
+        rt_mutex_init(&dtu_lock, "dtu_tx", RT_IPC_FLAG_PRIO);
+        dtu_lock_ready = true;
+    }
+    dtuserial = rt_device_find("uart2");
+    dtuconfig.baud_rate = BAUD_RATE_115200;
+    dtuconfig.data_bits = DATA_BITS_8;
+    dtuconfig.stop_bits = STOP_BITS_1;
+    dtuconfig.parity = PARITY_NONE;
+    dtuconfig.bit_order = BIT_ORDER_LSB;
+    dtuconfig.invert = NRZ_NORMAL;
+    dtuconfig.bufsz = 1024;
+    rt_device_control(dtuserial, RT_DEVICE_CTRL_CONFIG, &dtuconfig);
+    rt_device_open(dtuserial, RT_DEVICE_FLAG_DMA_RX);
+    if (rt_mq_init(&rx_mq_dtu, "dtu", &data_arry, 508, sizeof data_arry, RT_IPC_FLAG_FIFO) == RT_EOK)
+        rt_kprintf("消息队列创建成功!!");
+    else
+        rt_kprintf("消息队列创建失败!!");
+    rt_device_set_rx_indicate(dtuserial, dtu_input);
+    dtu_recv_data = rt_thread_create("DTU_Uart_thread_recv", dtu_thread_entry_recv, RT_NULL, 2048, 6, 5);
+    if (dtu_recv_data) rt_thread_startup(dtu_recv_data);
+    return 0;
+}
+
+extern "C" void DTU_Write(const char *fmt, ...) {
+    if (!dtuserial || !fmt) return;  // the line is not open yet
+    bool locked = dtu_lock_ready && rt_mutex_take(&dtu_lock, RT_WAITING_FOREVER) == RT_EOK;
+    dtu_conf[0] = device_status.vol;
+    dtu_conf[1] = dtu_conf[2] = dtu_conf[3] = 0;
+    va_list args;
+    va_start(args, fmt);
+    int len = rt_vsnprintf(dtu_str, kSendMax + 1, fmt, args);
+    va_end(args);
+    rt_size_t n = len < 0 ? 0 : static_cast<rt_size_t>(len);
+    if (n > kSendMax) n = kSendMax;
+    if (n) rt_device_write(dtuserial, 0, dtu_str, n);
+    if (strstr(dtu_str, "volume")) {
+        rt_device_write(dtuserial, 0, dtu_conf, sizeof dtu_conf);
+    } else if (strstr(dtu_str, "reset")) {
+        const rt_uint8_t reset_conf[4] = {kResetVolume, 0, 0, 0};
+        rt_device_write(dtuserial, 0, reset_conf, sizeof reset_conf);
+    }
+    rt_memset(dtu_str, 0, sizeof dtu_str);
+    if (locked) rt_mutex_release(&dtu_lock);
+}

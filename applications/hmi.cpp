@@ -1,0 +1,137 @@
+// Screen link: line set-up, command framing, the receive path up to one
+// NUL-terminated event text, and the switch of the debug console onto the
+// screen line.
+#include "hmi.h"
+
+#include <stdarg.h>
+
+#include "rt_init.h"
+#include "rt_shell.h"
+
+#define LOG_TAG "hmi"
+#include "rt_log.h"
+
+struct serial_configure config = RT_SERIAL_CONFIG_DEFAULT;
+rt_device_t serial = RT_NULL;
+
+namespace {
+
+constexpr rt_size_t kEventMax = 150;    // text bytes of one event
+constexpr rt_size_t kCommandMax = 511;  // text bytes of one command
+constexpr rt_int32_t kRecvWait = 50;    // ticks; the thread wakes at least this often
+
+struct rt_messagequeue rx_mq;
+rt_uint8_t msg_pool[256];  // 21 notices of 8 bytes
+bool rx_mq_ready = false;
+rt_thread_t hmi1 = RT_NULL;
+
+char rx_buffer[kEventMax + 1];
+char str[kCommandMax + 1];
+const rt_uint8_t hmi_hex[3] = {0xFF, 0xFF, 0xFF};
+
+// Many threads send commands: one lock keeps a text and its terminator
+// together on the line.
+struct rt_mutex hmi_lock;
+bool hmi_lock_ready = false;
+
+}  // namespace
+
+extern "C" int HMI_uart4_init(void) {
+    if (!hmi_lock_ready) {
+        rt_mutex_init(&hmi_lock, "hmi_tx", RT_IPC_FLAG_PRIO);
+        hmi_lock_ready = true;
+    }
+    serial = rt_device_find("uart4");
+    config.baud_rate = BAUD_RATE_115200;
+    config.data_bits = DATA_BITS_8;
+    config.stop_bits = STOP_BITS_1;
+    config.parity = PARITY_NONE;
+    config.bit_order = BIT_ORDER_LSB;
+    config.invert = NRZ_NORMAL;
+    config.bufsz = 512;
+    rt_device_control(serial, RT_DEVICE_CTRL_CONFIG, &config);
+    rt_device_open(serial, RT_DEVICE_FLAG_DMA_RX);
+    return 0;
+}
+INIT_BOARD_EXPORT(HMI_uart4_init);
+
+extern "C" void HMI_WRITE(const char *fmt, ...) {
+    if (!serial) return;  // no screen port on this board: nothing to send on
+    bool locked = hmi_lock_ready && rt_mutex_take(&hmi_lock, RT_WAITING_FOREVER) == RT_EOK;
+    rt_memset(str, 0, sizeof str);
+    int len = 0;
+    if (fmt) {
+        va_list args;
+        va_start(args, fmt);
+        // The whole buffer as the limit: 511 text bytes and the NUL, so a cut
+        // command still carries 511 text bytes and never a NUL on the line.
+        len = rt_vsnprintf(str, sizeof str, fmt, args);
+        va_end(args);
+    }
+    rt_size_t n = len < 0 ? 0 : static_cast<rt_size_t>(len);
+    if (n > kCommandMax) n = kCommandMax;
+    if (n) rt_device_write(serial, 0, str, n);
+    rt_device_write(serial, 0, hmi_hex, sizeof hmi_hex);
+    if (locked) rt_mutex_release(&hmi_lock);
+}
+
+extern "C" rt_err_t uart_input(rt_device_t dev, rt_size_t size) {
+    rx_msg msg;
+    msg.dev = dev == serial ? 1u : 0u;
+    msg.size = static_cast<rt_uint32_t>(size);
+    rt_err_t result = rt_mq_send(&rx_mq, &msg, sizeof msg);
+    if (result == -RT_EFULL) rt_kprintf("message queue full！\n");
+    return result;
+}
+
+// Replaced by the screen event decoder.
+extern "C" __attribute__((weak)) void HMI_Decode(char *) {}
+
+extern "C" void Hmi_thread_entry(void *) {
+    rx_msg msg;
+    for (;;) {
+        rt_memset(&msg, 0, sizeof msg);
+        if (rt_mq_recv(&rx_mq, &msg, sizeof msg, kRecvWait) != RT_EOK) continue;
+        rt_size_t want = msg.size < kEventMax ? msg.size : kEventMax;
+        rt_size_t n = rt_device_read(serial, 0, rx_buffer, want);
+        if (n > want) n = want;
+        rx_buffer[n] = '\0';
+        rt_kprintf("%s\n", rx_buffer);
+        HMI_Decode(rx_buffer);
+    }
+}
+
+// The body comes with the focus and test-motion routines.
+extern "C" void Ctr_Mortor_entry(void *) {
+    for (;;) rt_thread_mdelay(1000);
+}
+
+extern "C" int Hmi_Fresh(void) {
+    if (!rx_mq_ready) {
+        rt_mq_init(&rx_mq, "rx_mq", msg_pool, sizeof(rx_msg), sizeof msg_pool, RT_IPC_FLAG_FIFO);
+        rx_mq_ready = true;
+    }
+    rt_device_set_rx_indicate(serial, uart_input);
+    hmi1 = rt_thread_create("Hmi_Fresh_thread", Hmi_thread_entry, RT_NULL, 2048, 5, 10);
+    rt_thread_t motor = rt_thread_create("Ctr motor", Ctr_Mortor_entry, RT_NULL, 2048, 18, 10);
+    if (motor) rt_thread_startup(motor);
+    if (!hmi1) return 1;
+    rt_thread_startup(hmi1);
+    return 0;
+}
+
+extern "C" void Debug_log_ON(void) {
+    rt_console_set_device("uart4");
+    finsh_set_device("uart4");
+}
+
+extern "C" void Debug_log_OFF(void) {
+    rt_console_set_device("uart1");
+    finsh_set_device("uart1");
+    // The shell let go of the line and cleared its callback; events go back to
+    // the screen thread, if it has its queue yet.
+    if (rx_mq_ready) rt_device_set_rx_indicate(serial, uart_input);
+}
+
+MSH_CMD_EXPORT(Debug_log_ON, Debug_log_ON);
+MSH_CMD_EXPORT(Debug_log_OFF, Debug_log_OFF);
