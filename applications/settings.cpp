@@ -43,6 +43,21 @@ void set_text(char (&field)[N], const char *text) {
 
 Device_Status_typedef &d = device_status;
 
+// The cycle settings, in the order every writer of them stores them.
+void store_cycle_settings() {
+    put("stime", &d.clt_time, 1);
+    put("startBar", &d.startBar, 1);
+    put("stopBar", &d.stopBar, 1);
+    put("timeSwitch", &d.timeSwitch, 1);
+    put("sunBar", &d.sunBar, 1);
+    put("jtime", &d.heattime, 1);
+    put("jheat", &d.heatvalue, 1);
+    put("tph", &d.tph, 1);
+    put("tpl", &d.tpl, 1);
+    put("shake_ws", &d.shake_ws, 1);
+    put("shake_sec", &d.shake_sec, 2);
+}
+
 void load_branch() {
     get("dtype", &d.dtype, 1);
     get("dattim", &d.dattim, 2);
@@ -159,17 +174,7 @@ void first_boot_branch() {
 
     put("iSave", &d.iSave, 1);
     put("ds", &d.ds, 1);
-    put("stime", &d.clt_time, 1);
-    put("startBar", &d.startBar, 1);
-    put("stopBar", &d.stopBar, 1);
-    put("timeSwitch", &d.timeSwitch, 1);
-    put("sunBar", &d.sunBar, 1);
-    put("jtime", &d.heattime, 1);
-    put("jheat", &d.heatvalue, 1);
-    put("tph", &d.tph, 1);
-    put("tpl", &d.tpl, 1);
-    put("shake_ws", &d.shake_ws, 1);
-    put("shake_sec", &d.shake_sec, 2);
+    store_cycle_settings();
     put("thsp", &d.thsp, 2);
     put("passWord", &d.passWord, 4);
     put("dattim", &d.dattim, 2);
@@ -311,17 +316,7 @@ extern "C" void ResetParamDefault(void) {
         d.heatvalue = 100;
         d.shake_ws = 1;
         d.shake_sec = 1;
-        put("stime", &d.clt_time, 1);
-        put("startBar", &d.startBar, 1);
-        put("stopBar", &d.stopBar, 1);
-        put("timeSwitch", &d.timeSwitch, 1);
-        put("sunBar", &d.sunBar, 1);
-        put("jtime", &d.heattime, 1);
-        put("jheat", &d.heatvalue, 1);
-        put("tph", &d.tph, 1);
-        put("tpl", &d.tpl, 1);
-        put("shake_ws", &d.shake_ws, 1);
-        put("shake_sec", &d.shake_sec, 2);
+        store_cycle_settings();
     } else if (d.dtype == 7) {
         d.run_sta = 0;
         d.heatvalue = 25;
@@ -358,17 +353,7 @@ extern "C" void ResetParamDefault_DC(void) {
     d.ds = 1;
     d.shake_sec = 1;
     put("ds", &d.ds, 1);
-    put("stime", &d.clt_time, 1);
-    put("startBar", &d.startBar, 1);
-    put("stopBar", &d.stopBar, 1);
-    put("timeSwitch", &d.timeSwitch, 1);
-    put("sunBar", &d.sunBar, 1);
-    put("jtime", &d.heattime, 1);
-    put("jheat", &d.heatvalue, 1);
-    put("tph", &d.tph, 1);
-    put("tpl", &d.tpl, 1);
-    put("shake_ws", &d.shake_ws, 1);
-    put("shake_sec", &d.shake_sec, 2);
+    store_cycle_settings();
     put("thsp", &d.thsp, 2);
     put("passWord", &d.passWord, 4);
     DTU_Write("%s", "reset.mp3");
