@@ -117,9 +117,27 @@ bool path_value(const std::string &value, const char *if_empty, std::string *out
     return !value.empty();
 }
 
+bool parse_platform(const std::string &v, Options &o, std::string *error) {
+    if (v == "none") {
+        o.platform = {};
+    } else if (v == "stdio") {
+        o.platform.kind = PlatformKind::kStdio;
+    } else if (v.rfind("tcp:", 0) == 0 && parse_port(v.substr(4), &o.platform.port)) {
+        o.platform.kind = PlatformKind::kTcp;
+    } else {
+        *error = "--platform takes tcp:PORT, stdio or none, not '" + shown(v) + "'";
+        return false;
+    }
+    return true;
+}
+
 // Checks that only make sense on the whole command line.
 bool check_consistency(Options &o, const std::set<int> &given, std::string *error) {
-    int stdio = 0;
+    if (o.platform.kind != PlatformKind::kNone && o.lines[1].kind != LineKind::kModel) {
+        *error = "--platform needs the DTU model on uart2";
+        return false;
+    }
+    int stdio = o.platform.kind == PlatformKind::kStdio ? 1 : 0;
     for (const LineAttach &a : o.lines) stdio += a.kind == LineKind::kStdio;
     // An explicit stdio line takes the terminal from the console's default.
     if (stdio > 1 && o.lines[0].kind == LineKind::kStdio && !given.count(1)) {
@@ -127,11 +145,16 @@ bool check_consistency(Options &o, const std::set<int> &given, std::string *erro
         --stdio;
     }
     if (stdio > 1) {
-        *error = "only one line can be on stdio";
+        *error = o.platform.kind == PlatformKind::kStdio ? "--platform stdio needs stdio, which a line has"
+                                                         : "only one line can be on stdio";
         return false;
     }
     std::set<int> ports;
     if (o.control_port) ports.insert(o.control_port);
+    if (o.platform.kind == PlatformKind::kTcp && !ports.insert(o.platform.port).second) {
+        *error = "TCP port " + std::to_string(o.platform.port) + " is given twice";
+        return false;
+    }
     for (int i = 0; i < simhw::kLines; ++i) {
         const LineAttach &a = o.lines[i];
         if (a.kind == LineKind::kTcp && !ports.insert(a.port).second) {
@@ -220,6 +243,9 @@ std::string usage_text() {
            "                               dev:PATH (repeatable; default uart1=stdio, others model)\n"
            "  --record DIR                 write each line's traffic and the pins (pins.vcd) to DIR\n"
            "  --control tcp:PORT           lockstep control channel on 127.0.0.1:PORT\n"
+           "  --platform tcp:PORT|stdio|none\n"
+           "                               the cloud platform behind the DTU model, one JSON\n"
+           "                               message per line each way (default none)\n"
            "  -h, --help                   this text\n";
 }
 
@@ -247,7 +273,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             has_value = true;
         }
         static const std::set<std::string> kWithValue = {"--pace",   "--for",    "--clock",  "--flash",
-                                                         "--line",   "--record", "--control"};
+                                                         "--line",   "--record", "--control", "--platform"};
         if (!kWithValue.count(arg)) {
             r.error = "unknown option '" + shown(arg) + "'";
             return r;
@@ -283,6 +309,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         } else if (arg == "--control") {
             ok = value.rfind("tcp:", 0) == 0 && parse_port(value.substr(4), &o.control_port);
             if (!ok) r.error = "--control takes tcp:PORT with PORT from 1 to 65535, not '" + shown(value) + "'";
+        } else if (arg == "--platform") {
+            ok = parse_platform(value, o, &r.error);
         }
         if (!ok) return r;
     }

@@ -21,6 +21,14 @@ struct LineAttach {
     std::string path;  // kDev
 };
 
+// The cloud platform behind the DTU model (--platform).
+enum class PlatformKind { kNone, kStdio, kTcp };
+
+struct PlatformAttach {
+    PlatformKind kind = PlatformKind::kNone;
+    int port = 0;  // kTcp
+};
+
 struct Options {
     Pace pace = Pace::kRealtime;
     double factor = 1.0;                  // virtual seconds per wall second (kScaled)
@@ -30,6 +38,7 @@ struct Options {
     LineAttach lines[simhw::kLines];      // index = line - 1
     std::string record_dir;               // empty: no recording
     int control_port = 0;                 // 0: no control channel
+    PlatformAttach platform;              // --platform
     bool help = false;
 };
 

@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "state_record.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "attach.h"
 #include "control.h"
+#include "dtu_model.h"
 #include "guard.h"
 #include "io.h"
 #include "nor_flash.h"
@@ -106,8 +109,10 @@ int run(const Options &o) {
     std::unique_ptr<NorFlash> flash = open_flash(o);
     set_flash(flash.get());
     simhw::attach_spi_flash(flash.get());
+    int state_source = register_firmware_state();
 
     World world(default_clock(o));
+    for (int line = 1; line <= simhw::kLines; ++line) world.set_model(line, peer_model(line));
     IoHub hub;
     SignalPipe signals;
     hub.add(&signals);
@@ -135,6 +140,25 @@ int run(const Options &o) {
         case LineKind::kStdio: stdio_line = line; break;
         default: attach(line); break;
         }
+    }
+
+    // The cloud platform behind the DTU: it sees what the DTU relays and
+    // sends its messages through it.
+    std::unique_ptr<PlatformLink> platform;
+    DtuModel *dtu = dynamic_cast<DtuModel *>(world.model(2));
+    if (o.platform.kind != PlatformKind::kNone && dtu) {
+        std::string error;
+        platform = PlatformLink::open(
+            o.platform, [&inject](const std::string &line) {
+                inject(2, reinterpret_cast<const uint8_t *>(line.data()), line.size());
+            },
+            &error);
+        if (!platform) throw Failure{2, error};
+        hub.add(platform.get());
+        PlatformLink *link = platform.get();
+        dtu->set_platform_sink([link](const std::string &message) { link->to_client(message); });
+        if (o.platform.kind == PlatformKind::kTcp)
+            fprintf(stderr, "platform: listening on 127.0.0.1:%d\n", o.platform.port);
     }
 
     std::unique_ptr<Recorder> recorder;
@@ -191,8 +215,11 @@ int run(const Options &o) {
                 hub.wait(nullptr);
                 continue;
             }
-            server->reply(request ? control->handle(*request)
-                                  : Control::refusal("request line longer than 1 MiB"));
+            // The peers answer their own requests; the rest is the channel's.
+            std::optional<std::string> answer = request ? world.answer(*request) : std::nullopt;
+            server->reply(answer     ? *answer
+                          : request ? control->handle(*request)
+                                    : Control::refusal("request line longer than 1 MiB"));
             if (control->quit_requested()) break;
             continue;
         }
@@ -204,8 +231,10 @@ int run(const Options &o) {
     simhw::set_reset_hook(nullptr);
     simhw::power_off();
     for (int line = 1; line <= simhw::kLines; ++line) simhw::line_set_peer(line, nullptr);
+    if (dtu) dtu->set_platform_sink(nullptr);
     if (recorder) recorder->flush();
     restore_terminal();
+    unregister_state_source(state_source);
     simhw::attach_spi_flash(nullptr);
     set_flash(nullptr);
     return 0;

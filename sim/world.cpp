@@ -1,10 +1,14 @@
 #include "world.h"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include "dtu_model.h"
+#include "json_heap.h"
 #include "options.h"
+#include "screen_model.h"
 #include "text.h"
 
 namespace sim {
@@ -17,6 +21,8 @@ std::function<void()> LineModel::prepare(const std::string &key, const cJSON *, 
 }
 
 void LineModel::describe(cJSON *) const {}
+
+bool LineModel::answer(const std::string &, const cJSON *, cJSON *, std::string *) { return false; }
 
 void LineModel::send(const uint8_t *data, size_t n) const { simhw::line_send(line_, data, n); }
 
@@ -65,6 +71,14 @@ std::unique_ptr<LineModel> builtin_model(int line) {
     case 4: return std::make_unique<StandInModel>("screen", StandInModel::Mode::kIdle);
     case 5: return std::make_unique<StandInModel>("probe", StandInModel::Mode::kIdle);
     default: return nullptr;
+    }
+}
+
+std::unique_ptr<LineModel> peer_model(int line) {
+    switch (line) {
+    case 2: return std::make_unique<DtuModel>();
+    case 4: return std::make_unique<ScreenModel>();
+    default: return builtin_model(line);
     }
 }
 
@@ -154,6 +168,40 @@ void World::describe(cJSON *out) const {
         cJSON_AddStringToObject(m, "model", model(line)->kind().c_str());
         model(line)->describe(m);
     }
+}
+
+std::optional<std::string> World::answer(const std::string &request) const {
+    HostJson scope;
+    if (memchr(request.data(), '\0', request.size())) return std::nullopt;
+    cJSON *req = cJSON_ParseWithLength(request.data(), request.size());
+    struct Free {
+        cJSON *p;
+        ~Free() { cJSON_Delete(p); }
+    } free_req{req};
+    const cJSON *op = cJSON_GetObjectItemCaseSensitive(req, "op");
+    if (!cJSON_IsObject(req) || !cJSON_IsString(op)) return std::nullopt;
+    for (int line = 1; line <= simhw::kLines; ++line) {
+        if (!attached_[line - 1]) continue;
+        cJSON *out = cJSON_CreateObject();
+        cJSON_AddTrueToObject(out, "ok");
+        std::string error;
+        if (!models_[line - 1]->answer(op->valuestring, req, out, &error)) {
+            cJSON_Delete(out);
+            continue;
+        }
+        if (!error.empty()) {
+            cJSON_Delete(out);
+            out = cJSON_CreateObject();
+            cJSON_AddFalseToObject(out, "ok");
+            cJSON_AddStringToObject(out, "error", error.c_str());
+        }
+        char *text = cJSON_PrintUnformatted(out);
+        std::string line_out = text ? text : R"({"ok":false,"error":"out of memory"})";
+        cJSON_free(text);
+        cJSON_Delete(out);
+        return line_out;
+    }
+    return std::nullopt;
 }
 
 // ---- state record sources ----

@@ -1,7 +1,8 @@
 // The simulated world around the board: the true date and time, and one peer
 // model per serial line (the DTU on uart2, the screen on uart4, the probe on
-// uart5). Models live across processor resets; later code replaces the
-// stand-ins with models that behave like the real peers.
+// uart5). Models live across processor resets. A world starts with the
+// stand-ins; the program puts the peers that behave like the real ones
+// (peer_model) on the lines.
 #pragma once
 
 #include <cJSON.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim_board.h"
@@ -35,6 +37,10 @@ public:
     virtual std::function<void()> prepare(const std::string &key, const cJSON *value, std::string *error);
     // Adds the current parameters to out.
     virtual void describe(cJSON *out) const;
+    // A control-channel request addressed to the model ("dtu", "screen"):
+    // false when op is not its own; otherwise the answer's members go to out,
+    // or *error is set. Runs with the host JSON allocator.
+    virtual bool answer(const std::string &op, const cJSON *request, cJSON *out, std::string *error);
 
 protected:
     // Bytes to the firmware, as the peer sends them.
@@ -66,6 +72,9 @@ private:
 
 // The model that stands on a line by default (null for uart3, which has none).
 std::unique_ptr<LineModel> builtin_model(int line);
+// The peer that behaves like the real one: the DTU on uart2 and the screen
+// on uart4; the stand-in elsewhere. The program puts these on the lines.
+std::unique_ptr<LineModel> peer_model(int line);
 
 class World {
 public:
@@ -88,6 +97,10 @@ public:
     bool set(const cJSON *changes, std::string *error);
     // The parameters as set() takes them.
     void describe(cJSON *out) const;
+    // Answers a control-channel request that one of the attached models owns
+    // ({"op":"dtu"}, {"op":"screen"}): the whole answer line, or nothing
+    // when no model takes the request.
+    std::optional<std::string> answer(const std::string &request) const;
 
 private:
     int64_t base_us_;  // true time at virtual time 0, in µs

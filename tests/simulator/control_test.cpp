@@ -11,6 +11,7 @@
 #include "nor_flash.h"
 #include "options.h"
 #include "sim_board.h"
+#include "state_record.h"
 
 namespace {
 
@@ -133,6 +134,19 @@ TEST_F(ControlTest, StateGivesThreadsBootTimeAndTheRegisteredFields) {
     EXPECT_TRUE(shell);
     Json empty(ask(R"({"op":"state"})"));
     EXPECT_EQ(empty.at("state.trap_count"), nullptr);
+}
+
+TEST_F(ControlTest, StateShowsTheFirmwareRecordByItsFieldNames) {
+    int id = sim::register_firmware_state();
+    Json a(ask(R"({"op":"state"})"));
+    sim::unregister_state_source(id);
+    ASSERT_TRUE(a.ok());
+    // A quiet board: the record as a reset leaves it.
+    for (const char *field : {"state.dtype", "state.tpl", "state.dattim", "state.rebootcnt", "state.focus_value",
+                              "state.slide_para.en_slide", "state.slide_para.pulse_period"})
+        EXPECT_EQ(a.num(field), 0) << field;
+    EXPECT_EQ(a.str("state.net"), "");
+    EXPECT_EQ(a.str("state.json_w_platform"), "");
 }
 
 TEST_F(ControlTest, WorldSetChangesTheClockAndModelsAllOrNothing) {

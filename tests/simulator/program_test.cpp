@@ -47,6 +47,40 @@ TEST(Program, ClosedInputLeavesTheFirmwareRunning) {
     EXPECT_NE(vcd.find("#19"), std::string::npos);  // time stamps up to the end
 }
 
+// Ten minutes from a blank flash: the boot log on the console; on the DTU
+// line the information requests, the DTU's synchronisation, the boot
+// notification and the first report. A second run records the same bytes.
+TEST(Program, TenMinutesFromABlankFlashRecordTheBootAndRepeatExactly) {
+    TempDir dir;
+    std::string logs[2][3];
+    for (int run = 0; run < 2; ++run) {
+        std::string flash = dir / ("f" + std::to_string(run) + ".img");
+        std::string rec = dir / ("rec" + std::to_string(run));
+        Child sim({"--pace", "virtual", "--for", "10m", "--flash", flash, "--record", rec, "--line", "uart1=none"},
+                  Child::Stdin::kDevNull);
+        ASSERT_EQ(sim.finish(kLimit), 0) << sim.err();
+        logs[run][0] = simtest::read_file(rec + "/uart1.log");
+        logs[run][1] = simtest::read_file(rec + "/uart2.log");
+        logs[run][2] = simtest::read_file(rec + "/pins.vcd");
+    }
+    const std::string &console = logs[0][0], &dtu = logs[0][1];
+    EXPECT_NE(console.find("System Clock information:"), std::string::npos);
+    EXPECT_NE(console.find("REBOOT_TIME:49-48-48"), std::string::npos);
+    EXPECT_NE(console.find("Default paramconf is:"), std::string::npos);
+    size_t request = dtu.find(" fw> {\"uart\":\"getinfo\"}");
+    size_t sync = dtu.find(" fw< {\"cmd\":\"synchronization\"");
+    size_t hello = dtu.find("\"turnon\"");
+    size_t report = dtu.find(" fw> {\"cmd\":\"data\"");
+    ASSERT_NE(request, std::string::npos) << dtu;
+    ASSERT_NE(sync, std::string::npos);
+    ASSERT_NE(hello, std::string::npos);
+    ASSERT_NE(report, std::string::npos);
+    EXPECT_LT(request, sync);
+    EXPECT_LT(sync, hello);
+    EXPECT_LT(hello, report);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(logs[0][i] == logs[1][i]) << "record " << i << " differs";
+}
+
 // One control session: the exchange it had, to compare runs.
 std::string control_session(const TempDir &dir, int port, std::string *errors) {
     Child sim({"--pace", "virtual", "--control", "tcp:" + std::to_string(port), "--line", "uart1=none", "--flash",
