@@ -47,13 +47,7 @@ protected:
         dtu->from_firmware(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     }
     void run_to(simk::Micros t) { simk::run_until(t); }
-    bool set(const std::string &changes, std::string *error) {
-        sim::HostJson scope;
-        cJSON *c = cJSON_Parse(changes.c_str());
-        bool ok = world->set(c, error);
-        cJSON_Delete(c);
-        return ok;
-    }
+    bool set(const std::string &changes, std::string *error) { return simtest::world_set(*world, changes, error); }
 
     std::unique_ptr<sim::World> world;
     sim::DtuModel *dtu = nullptr;

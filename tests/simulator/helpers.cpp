@@ -1,5 +1,9 @@
 #include "helpers.h"
 
+#include <cJSON.h>
+
+#include "json_heap.h"
+
 #include "io.h"
 #include "sim_board.h"
 #include "taps.h"
@@ -273,6 +277,14 @@ int Child::finish(std::chrono::milliseconds limit) {
     if (exited) waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool world_set(sim::World &world, const std::string &changes, std::string *error) {
+    sim::HostJson scope;
+    cJSON *c = cJSON_Parse(changes.c_str());
+    bool ok = world.set(c, error);
+    cJSON_Delete(c);
+    return ok;
 }
 
 }  // namespace simtest

@@ -2,6 +2,8 @@
 // free loopback ports, and running the spore-sim program as a child.
 #pragma once
 
+#include "world.h"
+
 #include <cJSON.h>
 #include <sys/types.h>
 
@@ -97,5 +99,8 @@ private:
     size_t err_scanned_ = 0;
 };
 
+
+// Applies world changes given as JSON text; false with the world's error.
+bool world_set(sim::World &world, const std::string &changes, std::string *error);
 
 }  // namespace simtest

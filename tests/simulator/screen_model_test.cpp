@@ -47,13 +47,7 @@ protected:
         const std::string *v = screen->value(name);
         return v ? *v : "<none>";
     }
-    bool set(const std::string &changes, std::string *error) {
-        sim::HostJson scope;
-        cJSON *c = cJSON_Parse(changes.c_str());
-        bool ok = world->set(c, error);
-        cJSON_Delete(c);
-        return ok;
-    }
+    bool set(const std::string &changes, std::string *error) { return simtest::world_set(*world, changes, error); }
 
     std::unique_ptr<sim::World> world;
     sim::ScreenModel *screen = nullptr;
