@@ -84,7 +84,8 @@ std::unique_ptr<LineModel> peer_model(int line) {
 
 // ---- the world ----
 
-World::World(int64_t clock_at_power_on) : base_us_(clock_at_power_on * 1000000) {
+World::World(int64_t clock_at_power_on)
+    : base_us_(clock_at_power_on * 1000000), plant_(std::make_unique<Plant>(this)) {
     for (int line = 1; line <= simhw::kLines; ++line) models_[line - 1] = builtin_model(line);
 }
 
@@ -130,6 +131,22 @@ bool World::set(const cJSON *changes, std::string *error) {
             todo.push_back([this, t] { set_true_time(t, simk::now_us()); });
             continue;
         }
+        if (key == "plant") {
+            if (!plant_->attached()) {
+                *error = "plant is not attached";
+                return false;
+            }
+            if (!cJSON_IsObject(item)) {
+                *error = "plant must be an object of plant parameters";
+                return false;
+            }
+            for (const cJSON *p = item->child; p; p = p->next) {
+                auto change = plant_->prepare(p->string ? p->string : "", p, error);
+                if (!change) return false;
+                todo.push_back(std::move(change));
+            }
+            continue;
+        }
         int line = line_from_name(key);
         if (line == 0) {
             *error = "unknown key '" + shown(key) + "'";
@@ -168,6 +185,7 @@ void World::describe(cJSON *out) const {
         cJSON_AddStringToObject(m, "model", model(line)->kind().c_str());
         model(line)->describe(m);
     }
+    if (plant_->attached()) plant_->describe(cJSON_AddObjectToObject(out, "plant"));
 }
 
 std::optional<std::string> World::answer(const std::string &request) const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "plant.h"
 #include "sim_board.h"
 
 namespace sim {
@@ -88,6 +89,11 @@ public:
     void attach_model(int line);
     bool model_attached(int line) const { return attached_[line - 1]; }
 
+    // The machine around the board; it watches the board once attached
+    // (after simhw::reset_world, before power-on).
+    Plant &plant() { return *plant_; }
+    void attach_plant() { plant_->attach(); }
+
     // The true date and time (seconds since 1970, UTC) at virtual time now.
     int64_t true_time(simk::Micros now) const;
     void set_true_time(int64_t epoch_s, simk::Micros now);
@@ -106,6 +112,7 @@ private:
     int64_t base_us_;  // true time at virtual time 0, in µs
     std::unique_ptr<LineModel> models_[simhw::kLines];
     bool attached_[simhw::kLines] = {};
+    std::unique_ptr<Plant> plant_;
 };
 
 // The firmware's state record, field by field, for the control channel's
