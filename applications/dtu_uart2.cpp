@@ -141,12 +141,7 @@ extern "C" int dtu_data_play(void) {
         dtu_lock_ready = true;
     }
     dtuserial = rt_device_find("uart2");
-    dtuconfig.baud_rate = BAUD_RATE_115200;
-    dtuconfig.data_bits = DATA_BITS_8;
-    dtuconfig.stop_bits = STOP_BITS_1;
-    dtuconfig.parity = PARITY_NONE;
-    dtuconfig.bit_order = BIT_ORDER_LSB;
-    dtuconfig.invert = NRZ_NORMAL;
+    dtuconfig = RT_SERIAL_CONFIG_DEFAULT;  // 115200 8N1, LSB first, not inverted
     dtuconfig.bufsz = 1024;
     rt_device_control(dtuserial, RT_DEVICE_CTRL_CONFIG, &dtuconfig);
     rt_device_open(dtuserial, RT_DEVICE_FLAG_DMA_RX);

@@ -42,12 +42,7 @@ extern "C" int HMI_uart4_init(void) {
         hmi_lock_ready = true;
     }
     serial = rt_device_find("uart4");
-    config.baud_rate = BAUD_RATE_115200;
-    config.data_bits = DATA_BITS_8;
-    config.stop_bits = STOP_BITS_1;
-    config.parity = PARITY_NONE;
-    config.bit_order = BIT_ORDER_LSB;
-    config.invert = NRZ_NORMAL;
+    config = RT_SERIAL_CONFIG_DEFAULT;  // 115200 8N1, LSB first, not inverted
     config.bufsz = 512;
     rt_device_control(serial, RT_DEVICE_CTRL_CONFIG, &config);
     rt_device_open(serial, RT_DEVICE_FLAG_DMA_RX);

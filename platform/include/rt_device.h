@@ -113,7 +113,7 @@ struct serial_configure {
     rt_uint32_t reserved : 6;
 };
 
-#define RT_SERIAL_CONFIG_DEFAULT                                                                           \
+#define RT_SERIAL_CONFIG_DEFAULT \
     {                                                                                                      \
         BAUD_RATE_115200, DATA_BITS_8, STOP_BITS_1, PARITY_NONE, BIT_ORDER_LSB, NRZ_NORMAL, RT_SERIAL_RB_BUFSZ, 0 \
     }
