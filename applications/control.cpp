@@ -277,25 +277,12 @@ MSH_CMD_EXPORT_ALIAS(ctr_lamp_cmd, ctr_lamp, ctr_lamp<1|0>);
 
 namespace {
 
-// The slide-stage executor; its moves come with the stage routines.
-void slide_thread_entry(void *) {
-    for (;;) rt_thread_mdelay(1000);
-}
-
 // The collection-cycle dispatcher; its cycles come with the cycle routines.
 void work_loop_thread_entry(void *) {
     for (;;) rt_thread_mdelay(1000);
 }
 
 }  // namespace
-
-extern "C" int slide_Fresh(void) {
-    rt_thread_t t = rt_thread_create("rt_slide", slide_thread_entry, RT_NULL, 2048, 7, 20);
-    if (!t) return 1;
-    rt_thread_startup(t);
-    rt_kprintf("the thread of rt_slide start ok\n");
-    return 0;
-}
 
 extern "C" int Work_Loop_Task(void) {
     rt_thread_t t = rt_thread_create("work_loop_thread", work_loop_thread_entry, RT_NULL, 2048, 12, 5);

@@ -70,6 +70,75 @@ void ctr_Motor_Driver(int EN, int DIR, uint32_t pwm, int time_out);
 // then fsl_sw = 0. A negative duration counts as 0.
 void ctr_Petroleum_jelly(int seconds);
 
+// ---- switch-positioned mechanics ----
+// Each blocks its caller until the motion ends, stops its motor on every
+// exit and reports a missed switch or a spent budget to the platform as an
+// event message. PC13 = position switch 1, PB9 = position switch 2, PB5 =
+// translation limit; 1 = active.
+
+// Turntable (bridge PB0/PB1): searches the place where both switches are
+// active (100 s), then with v 0 runs off switch 1 (60 s) or with v 90 off
+// switch 2 (30 s); other v: no second move. A non-zero sta becomes run_sta
+// and is stored.
+void ctr_turn(int v, uint8_t sta);
+// Turntable homing on switch 1 with the tape-reel drive, 30 s in all.
+void turnzp(void);
+// Translation run onto and over its limit, on the vibration channel.
+void turnlimit(void);
+// Tape advance by one switch period under the open upper hatch; shake_sw 1
+// heats and vibrates meanwhile.
+void ctr_JD_Clear(int shake_sw);
+// Cleaning brush pass between the two switches, at most limit steps of
+// 50 ms per phase. 1 when the pass completed (clear_status then 0).
+int ctr_clear(int limit);
+// Vibration on PB2 when v is 1 and vibration is enabled: seconds x 100 ms in
+// flow type 3 (with the motor current check), seconds x 1 s in flow type 7
+// (the drip), no wait otherwise. Returns v.
+int ctr_shake(int v, int seconds);
+// Swing motor (bridge PC7/PC8): one swing each way, 1.2 s.
+void ctr_turnv5(void);
+
+// ---- slide stage ----
+// The stage thread "rt_slide" owns these; other threads post requests in
+// slide_para (parameters first, en_slide last, only while en_slide is 0)
+// and poll en_slide until it reads 0 again.
+
+// Holds all three axes: X, Z and Y selects on, enable PB14 high (400 ms).
+void slidelock(void);
+// Single-axis moves; dir 1 steps on PB15, dir 0 on PC6, other values give no
+// steps. X and Z sleep pulse ticks per half step and stop on stop_flag; Y
+// busy-waits 500 us per half step. Each ends with slidelock. Return the
+// distance asked for.
+uint16_t ctr_xmove(uint8_t xdir, uint32_t xdis, uint8_t pulse);
+uint16_t ctr_ymove(uint8_t ydir, uint32_t ydis, uint8_t pulse);
+uint16_t ctr_zmove(uint8_t zdir, uint32_t zdis, uint8_t pulse);
+// Returns to the origin switches (X PB9, Z PC13; Y PB8), each confirmed by a
+// second read 300 ms later; a budget that runs out ends the return silently.
+void movorgxz(void);
+void movorgy(void);
+void slide_thread_entry(void *parameter);
+
+// ---- heating, initialisation, light test, photo ----
+
+// Thermostat for heat_time seconds: heater on until the first overshoot
+// (then a 60 s pause), afterwards held between heatvalue - 5 and heatvalue
+// (run_sta 10 while holding). Ends early on battery under-voltage or on
+// daylight in light-controlled mode. The heater is off on return.
+void calorstat(uint16_t heat_time);
+// HardWare_Init when boot is 0 and the variant is not 6.
+void HardWare_Check(int boot);
+// Actuators to their idle state.
+void HardWare_Init(void);
+// Light-sensor test: sun_status from two readings, then sun_test and
+// work_status back to 0.
+void SunTest(void);
+// Photo sequence with fill light (about 62 s; variant 6 21 s, variant 48
+// 107 s).
+void HK_TakePhoto(void);
+// Camera trigger pulse on PA11/PB14, 1 s in flow types 3 (with the buzzer)
+// and 7.
+void Hk_Take_io(void);
+
 // Thread starters: slide stage ("rt_slide") and collection cycle ("work_loop_thread").
 int slide_Fresh(void);
 int Work_Loop_Task(void);

@@ -321,6 +321,13 @@ extern "C" char *makeJson(void) {
     return text;
 }
 
+extern "C" void Send_Warn(const char *status, const char *type) {
+    char *text = makeJson_Warn(status, type);
+    if (!text) return;
+    DTU_Write("%s", text);
+    rt_free(text);
+}
+
 extern "C" void UpLoad_Data(void) {
     char *text = makeJson();
     if (!text) return;

@@ -24,6 +24,9 @@ char *makeJson_Warn(const char *status, const char *type);
 // The status report. Also updates lamp_status, power (current cap), run_sta,
 // stamp and driver in device_status.
 char *makeJson(void);
+// Builds and sends one event message, then frees it; nothing when the heap
+// is exhausted.
+void Send_Warn(const char *status, const char *type);
 // Builds, logs and sends one status report, then frees it.
 void UpLoad_Data(void);
 

@@ -61,6 +61,9 @@ int main(void) {
     LOG_I("PCLK2_Frequency  = %d", static_cast<int>(hal_rcc_pclk2_hz()));
     Beep_Tip(100);
     Check_ParamConfig();
+    beep_init();
+    pwm8_init();
+    HardWare_Check(0);
     Workstatus_check();
     Work_Loop_Task();
     watchdog_start();

@@ -283,11 +283,7 @@ extern "C" void Check_ParamConfig(void) {
     network_wait();
     if (d.version_type == 6) d.timeSwitch = 1;
 
-    char *hello = makeJson_Warn("turnon", "device_stm32");
-    if (hello) {
-        DTU_Write("%s", hello);
-        rt_free(hello);
-    }
+    Send_Warn("turnon", "device_stm32");
     rt_thread_mdelay(1000);
     d.num_updata = 1;
     UpLoad_Data();
