@@ -187,14 +187,7 @@ void DtuModel::record(bool json, bool cut) {
 
 void DtuModel::act(const DtuRecord &r) {
     if (!r.json) {
-        if (r.text == "takephoto" && p_.answers) later(p_.photo_delay_ms, [this] {
-            HostJson scope;
-            cJSON *root = cJSON_CreateObject();
-            cJSON_AddNumberToObject(root, "focus", p_.focus);
-            std::string text = printed(root);
-            cJSON_Delete(root);
-            send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-        });
+        if (r.text == "takephoto" && p_.answers) take_photo();
         return;
     }
     if (sink_) sink_(r.text);
@@ -214,11 +207,21 @@ void DtuModel::act(const DtuRecord &r) {
         std::string text = synchronization();
         send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
     });
-    if (photo) later(p_.photo_delay_ms, [this] {
+    if (photo) take_photo();
+}
+
+double DtuModel::camera_focus() const {
+    if (std::isfinite(p_.focus) || !world_) return std::isfinite(p_.focus) ? p_.focus : 0;
+    return world_->plant().focus_now();
+}
+
+void DtuModel::take_photo() {
+    double focus = camera_focus();
+    later(p_.photo_delay_ms, [this, focus] {
         HostJson scope;
         // No "cmd": the controller takes the value and looks for no command.
         cJSON *root = cJSON_CreateObject();
-        cJSON_AddNumberToObject(root, "focus", p_.focus);
+        cJSON_AddNumberToObject(root, "focus", focus);
         std::string text = printed(root);
         cJSON_Delete(root);
         send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
@@ -267,9 +270,10 @@ std::function<void()> DtuModel::prepare(const std::string &key, const cJSON *val
         return [this, field, ms] { p_.*field = ms; };
     }
     if (key == "focus") {
+        bool plant = cJSON_IsString(value) && std::string(value->valuestring) == "plant";
         double v = cJSON_IsNumber(value) ? value->valuedouble : NAN;
-        if (!std::isfinite(v) || v < -1e9 || v > 1e9) {
-            *error = where + " must be a number from -1e9 to 1e9";
+        if (!plant && (!std::isfinite(v) || v < -1e9 || v > 1e9)) {
+            *error = where + " must be \"plant\" or a number from -1e9 to 1e9";
             return {};
         }
         return [this, v] { p_.focus = v; };
@@ -298,7 +302,10 @@ std::function<void()> DtuModel::prepare(const std::string &key, const cJSON *val
 
 void DtuModel::describe(cJSON *out) const {
     for (const DelayParam &dp : kDelayParams) cJSON_AddNumberToObject(out, dp.key, p_.*dp.field);
-    cJSON_AddNumberToObject(out, "focus", p_.focus);
+    if (std::isfinite(p_.focus))
+        cJSON_AddNumberToObject(out, "focus", p_.focus);
+    else
+        cJSON_AddStringToObject(out, "focus", "plant");
     cJSON_AddBoolToObject(out, "online", p_.online);
     cJSON_AddBoolToObject(out, "answers", p_.answers);
     for (const TextParam &tp : kTextParams) cJSON_AddStringToObject(out, tp.key, (p_.*tp.field).c_str());

@@ -10,6 +10,7 @@
 // is followed by a 4-byte trailer, which is stripped and kept with it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,7 +38,10 @@ struct DtuParams {
     uint32_t reply_delay_ms = 200;   // information request -> synchronisation
     uint32_t net_delay_ms = 10000;   // network up this long after power-up
     uint32_t photo_delay_ms = 1500;  // photo request -> focus value
-    double focus = 500;              // sharpness value the camera reports
+    // Sharpness the camera reports: NaN (the default, "plant" on the control
+    // channel) takes the plant's focus curve at the stage's true Y when the
+    // photo is taken; a number is reported as it is.
+    double focus = NAN;
     bool online = true;              // false: the network never comes up
     bool answers = true;             // false: a silent DTU (it still listens)
     std::string imei = "867530900000017";
@@ -90,6 +94,9 @@ private:
     void record(bool json, bool cut);
     void act(const DtuRecord &r);
     void later(uint32_t ms, std::function<void()> fn);
+    // Takes a photo now and answers with its sharpness photo_delay_ms later.
+    void take_photo();
+    double camera_focus() const;
 
     DtuParams p_;
     simk::Micros power_up_ = 0;

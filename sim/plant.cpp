@@ -32,6 +32,9 @@ bool pwm_running(int timer, int channel) {
 // A bridge of two outputs: +1 when only a is high, -1 when only b, else 0.
 int bridge(int a, int b) { return out(a) && !out(b) ? 1 : (!out(a) && out(b) ? -1 : 0); }
 
+// A cam that closes its switch for the dwell at the end of every period.
+bool in_dwell(double run, double period, double dwell) { return std::fmod(run, period) >= period - dwell; }
+
 bool in_zone(double deg, double start, double width) {
     double d = std::fmod(deg - start, 360.0);
     if (d < 0) d += 360.0;
@@ -62,6 +65,8 @@ const NumberKey kNumbers[] = {
     {"translation_limit_level", &PlantParams::translation_limit_level, 0, 1},
     {"reel_period_ms", &PlantParams::reel_period_ms, 1, 3600000},
     {"reel_dwell_ms", &PlantParams::reel_dwell_ms, 0.001, 3600000},
+    {"carriage_period_ms", &PlantParams::carriage_period_ms, 1, 3600000},
+    {"carriage_dwell_ms", &PlantParams::carriage_dwell_ms, 0.001, 3600000},
     {"brush_travel_ms", &PlantParams::brush_travel_ms, 1, 3600000},
     {"brush_switch_fraction", &PlantParams::brush_switch_fraction, 0.0001, 0.5},
     {"x_max", &PlantParams::x_max, 1, 1e9},
@@ -90,6 +95,7 @@ const NumberKey kNumbers[] = {
     {"turntable_ma", &PlantParams::turntable_ma, 0, 10000},
     {"translation_ma", &PlantParams::translation_ma, 0, 10000},
     {"reel_ma", &PlantParams::reel_ma, 0, 10000},
+    {"carriage_ma", &PlantParams::carriage_ma, 0, 10000},
     {"brush_ma", &PlantParams::brush_ma, 0, 10000},
     {"brush_stall_ma", &PlantParams::brush_stall_ma, 0, 10000},
     {"swing_ma", &PlantParams::swing_ma, 0, 10000},
@@ -97,8 +103,9 @@ const NumberKey kNumbers[] = {
     {"pump_ma", &PlantParams::pump_ma, 0, 10000},
 };
 
-const char *const kMechanisms[] = {"hatch_upper", "hatch_lower", "turntable", "translation", "reel", "brush", "swing",
-                                   "vibration",   "pump",        "slide",     "x",           "y",    "z"};
+const char *const kMechanisms[] = {"hatch_upper", "hatch_lower", "turntable", "translation", "carriage",
+                                   "reel",        "brush",       "swing",     "vibration",   "pump",
+                                   "slide",       "x",           "y",         "z"};
 
 bool known_mechanism(const std::string &name) {
     for (const char *m : kMechanisms)
@@ -138,6 +145,7 @@ uint32_t Plant::chip_count(double celsius) {
 // ---- life ----
 
 Plant::Plant(const World *world) : world_(world), heat_c0_(p_.ambient_c) {
+    // The carriage shares the vibration channel: fitted on request only.
     fitted = {"hatch_upper", "hatch_lower", "turntable", "translation", "reel",
               "brush",       "swing",       "vibration", "pump",        "slide"};
     loads_ma = {{PB12, 1000}, {PB10, 200}, {PB11, 200}, {PC9, 150}, {PA15, 300}, {PA12, 400}, {PB13, 150}};
@@ -147,6 +155,8 @@ Plant::Plant(const World *world) : world_(world), heat_c0_(p_.ambient_c) {
     translation_.hi = p_.translation_travel_steps;
     translation_.pos = p_.translation_travel_steps / 2;
     reel_.bounded = false;
+    carriage_.bounded = false;
+    carriage_.pos = 1000;  // 2.2 s of run before the limit
     brush_.hi = 1;
     brush_.pos = 0.5;
     std::fill(std::begin(driven_), std::end(driven_), -1);
@@ -205,7 +215,7 @@ void Plant::advance() {
     simk::Micros now = simk::now_us();
     if (now <= t_) return;
     double dt = static_cast<double>(now - t_);
-    for (Linear *l : {&hatch_up_, &hatch_down_, &turntable_, &translation_, &reel_, &brush_}) {
+    for (Linear *l : {&hatch_up_, &hatch_down_, &turntable_, &translation_, &reel_, &carriage_, &brush_}) {
         if (l->rate == 0) continue;
         l->pos += l->rate * dt;
         if (l->bounded) l->pos = std::clamp(l->pos, l->lo, l->hi);
@@ -228,6 +238,7 @@ void Plant::set_drives() {
 
     bool ch2 = pwm_running(8, 2), ch3 = pwm_running(8, 3);
     reel_.rate = has("reel") && moving("reel") && ch2 ? 1.0 / 1000.0 : 0;
+    carriage_.rate = has("carriage") && moving("carriage") && pwm_running(3, 4) ? 1.0 / 1000.0 : 0;
     int dir = ch2 && !ch3 ? -1 : (ch3 && !ch2 ? 1 : 0);  // ch2 towards switch 1
     brush_.rate = has("brush") && moving("brush") ? dir / (p_.brush_travel_ms * 1000.0) : 0;
 
@@ -241,18 +252,18 @@ void Plant::set_drives() {
 void Plant::drive_switches() {
     bool fitted_slide = has("slide");
     double f = p_.brush_switch_fraction;
-    double reel_phase = std::fmod(reel_.pos, p_.reel_period_ms);
     auto translation_level = [&](bool at_end) {
         int active = p_.translation_limit_level >= 0.5 ? 1 : 0;
         return has("translation") && (at_end ? active : !active);
     };
     int level[4];
     level[0] = (has("turntable") && in_zone(turntable_.pos, p_.turntable_sw1_deg, p_.turntable_switch_width_deg)) ||
-               (has("reel") && reel_phase >= p_.reel_period_ms - p_.reel_dwell_ms) ||
+               (has("reel") && in_dwell(reel_.pos, p_.reel_period_ms, p_.reel_dwell_ms)) ||
                (has("brush") && brush_.pos <= f) || (fitted_slide && axes_[2] == 0);
     level[1] = (has("turntable") && in_zone(turntable_.pos, p_.turntable_sw2_deg, p_.turntable_switch_width_deg)) ||
                (has("brush") && brush_.pos >= 1 - f) || (fitted_slide && axes_[0] == 0);
-    level[2] = translation_level(translation_.pos >= translation_.hi);
+    level[2] = translation_level(translation_.pos >= translation_.hi) ||
+               (has("carriage") && in_dwell(carriage_.pos, p_.carriage_period_ms, p_.carriage_dwell_ms));
     level[3] = translation_level(translation_.pos <= 0) || (fitted_slide && axes_[1] == 0);
     for (int k = 0; k < 4; ++k) {
         int pin = kSwitches[k];
@@ -296,12 +307,15 @@ simk::Micros Plant::next_edge() {
             }
         }
     }
-    if (reel_.rate != 0) {
-        double phase = std::fmod(reel_.pos, p_.reel_period_ms);
-        double on = p_.reel_period_ms - p_.reel_dwell_ms;
-        double d = phase < on ? on - phase : p_.reel_period_ms - phase;
-        best = std::min(best, d / reel_.rate);
-    }
+    auto cam = [&best](const Linear &l, double period, double dwell) {
+        if (l.rate == 0) return;
+        double phase = std::fmod(l.pos, period);
+        double on = period - dwell;
+        double d = phase < on ? on - phase : period - phase;
+        best = std::min(best, d / l.rate);
+    };
+    cam(reel_, p_.reel_period_ms, p_.reel_dwell_ms);
+    cam(carriage_, p_.carriage_period_ms, p_.carriage_dwell_ms);
     if (!std::isfinite(best)) return UINT64_MAX;
     // At least a microsecond ahead, so that a rounding short of the edge
     // only costs one more event.
@@ -398,6 +412,11 @@ double Plant::reel_run_ms() {
     return reel_.pos;
 }
 
+double Plant::carriage_run_ms() {
+    advance();
+    return carriage_.pos;
+}
+
 double Plant::brush_position() {
     advance();
     return brush_.pos;
@@ -474,6 +493,7 @@ double Plant::current_ma() {
     add("brush", ch2 != ch3, pushing ? p_.brush_stall_ma : p_.brush_ma);
     add("swing", bridge(PC7, PC8) != 0, p_.swing_ma);
     add("vibration", out(PB2) || pwm_running(3, 4), p_.vibration_ma);
+    add("carriage", pwm_running(3, 4), p_.carriage_ma);
     add("pump", pwm_running(3, 2), p_.pump_ma);
     add("pump", pwm_running(3, 3), p_.pump_ma);
     for (const auto &[pin, load] : loads_ma)
@@ -718,6 +738,7 @@ void Plant::describe(cJSON *out) const {
     cJSON_AddNumberToObject(st, "translation_steps", self.translation_steps());
     cJSON_AddNumberToObject(st, "brush", self.brush_position());
     cJSON_AddNumberToObject(st, "reel_ms", self.reel_run_ms());
+    cJSON_AddNumberToObject(st, "carriage_ms", self.carriage_run_ms());
     cJSON_AddNumberToObject(st, "hatch_upper", self.hatch_open(true));
     cJSON_AddNumberToObject(st, "hatch_lower", self.hatch_open(false));
     cJSON_AddNumberToObject(st, "heater_c", self.heater_c());

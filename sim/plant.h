@@ -37,6 +37,10 @@ struct PlantParams {
     double translation_limit_level = 1;  // level its limit switches read at the end of travel
     // tape reel (pwm8 ch2): passes switch 1 once per period, for dwell
     double reel_period_ms = 20000, reel_dwell_ms = 1000;
+    // translation carriage of the window-powered variant (pwm3 ch4, the
+    // vibration channel): a cam that holds the translation limit PB5 for the
+    // dwell at the end of every period of run time
+    double carriage_period_ms = 4000, carriage_dwell_ms = 800;
     // cleaning brush (pwm8 ch2 towards switch 1, ch3 towards switch 2)
     double brush_travel_ms = 6000, brush_switch_fraction = 0.05;
     // slide stage: travel limits in steps (the origin switch is at 0)
@@ -51,7 +55,8 @@ struct PlantParams {
     double light = -1;               // a fixed count; -1: day and night from the world's clock
     double box_c = -1, ntc2_c = -1;  // thermistors on channels 11 and 10 (-1: not fitted)
     // currents in mA
-    double base_ma = 80, hatch_ma = 300, turntable_ma = 350, translation_ma = 500, reel_ma = 300, brush_ma = 400,
+    double base_ma = 80, hatch_ma = 300, turntable_ma = 350, translation_ma = 500, carriage_ma = 450, reel_ma = 300,
+           brush_ma = 400,
            brush_stall_ma = 2500, swing_ma = 250, vibration_ma = 600, pump_ma = 200;
 };
 
@@ -81,6 +86,7 @@ public:
     double turntable_deg();         // 0 <= angle < 360
     double translation_steps();
     double reel_run_ms();
+    double carriage_run_ms();
     double brush_position();        // 0 = at switch 1, 1 = at switch 2
     int64_t axis(char name) const;  // 'x', 'y', 'z': steps from the origin
     void set_axis(char name, int64_t steps);
@@ -98,7 +104,7 @@ public:
     // A switch input stuck at a level (-1 clears it).
     void stick_switch(int pin, int level);
     // Mechanisms that draw no current / do not move: "hatch_upper",
-    // "hatch_lower", "turntable", "translation", "reel", "brush", "swing",
+    // "hatch_lower", "turntable", "translation", "carriage", "reel", "brush", "swing",
     // "vibration", "pump", "x", "y", "z", or a pin name of a plain load.
     std::set<std::string> dead, stuck;
 
@@ -138,7 +144,7 @@ private:
     uint64_t event_ = 0;
     simk::Micros event_at_ = 0;
     simk::Micros t_ = 0;  // positions are as of this instant
-    Linear hatch_up_, hatch_down_, turntable_, translation_, reel_, brush_;
+    Linear hatch_up_, hatch_down_, turntable_, translation_, reel_, carriage_, brush_;
     int64_t axes_[3] = {6000, 3000, 4000};
     uint8_t last_out_[simhw::kPins] = {};
     int boot_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,29 @@ TEST_F(DtuModelTest, PhotoRequestIsAnsweredWithTheFocusValue) {
     EXPECT_EQ(to_fw[1].t0, 6200 * kMs);
 }
 
+// By default the camera looks through the stage: the sharpness is the
+// plant's focus curve at the true Y when the photo is taken, not when the
+// answer leaves.
+TEST_F(DtuModelTest, PhotoSharpnessFollowsTheStageByDefault) {
+    sim::PlantParams &p = world->plant().params();
+    p.focus_peak_y = 4000;
+    p.focus_width = 600;
+    p.focus_max = 1000;
+    p.focus_floor = 50;
+    p.focus_noise = 0;
+    world->plant().set_axis('y', 4000);
+    feed(R"({"cmd":"takephoto"})");
+    world->plant().set_axis('y', 4600);  // moved before the answer: no effect
+    run_to(3000 * kMs);
+    feed("takephoto");
+    run_to(6000 * kMs);
+    ASSERT_EQ(to_fw.size(), 2u);
+    EXPECT_EQ(to_fw[0].bytes, R"({"focus":1000})");
+    sim::HostJson scope;
+    Json got(to_fw[1].bytes);
+    EXPECT_DOUBLE_EQ(got.num("focus"), 50 + 950 * std::exp(-0.5));
+}
+
 TEST_F(DtuModelTest, GarbageAndAHugeBurstStayBounded) {
     std::string junk;
     uint32_t x = 12345;
@@ -258,7 +282,7 @@ TEST_F(DtuModelTest, WorldKeysAreCheckedAndDescribed) {
         {R"({"uart2":{"reply_delay_ms":-1}})", "uart2.reply_delay_ms must be a whole number"},
         {R"({"uart2":{"net_delay_ms":1.5}})", "uart2.net_delay_ms must be a whole number"},
         {R"({"uart2":{"photo_delay_ms":"5"}})", "uart2.photo_delay_ms must be a whole number"},
-        {R"({"uart2":{"focus":"high"}})", "uart2.focus must be a number"},
+        {R"({"uart2":{"focus":"high"}})", "uart2.focus must be \"plant\" or a number"},
         {R"({"uart2":{"imei":5}})", "uart2.imei must be a string"},
         {R"({"uart2":{"mode":"echo"}})", "unknown key 'uart2.mode'"},
     };
@@ -281,7 +305,7 @@ TEST_F(DtuModelTest, WorldKeysAreCheckedAndDescribed) {
     EXPECT_EQ(d.str("uart2.proj"), "X");
     EXPECT_EQ(d.num("uart2.reply_delay_ms"), 10);
     EXPECT_EQ(d.num("uart2.net_delay_ms"), 10000);
-    EXPECT_EQ(d.num("uart2.focus"), 500);
+    EXPECT_EQ(d.str("uart2.focus"), "plant");
     EXPECT_TRUE(cJSON_IsTrue(d.at("uart2.online")));
     EXPECT_TRUE(cJSON_IsTrue(d.at("uart2.answers")));
 }
