@@ -23,13 +23,17 @@ void SimFixture::SetUp() {
     if (!flash_) flash_ = std::make_unique<simhw::NorMemory>();
     flash_->blank();
     simhw::attach_spi_flash(flash_.get());
+    watch_lines();
+    simhw::set_reset_hook([this](const std::string &reason) { resets.push_back(reason); });
+}
+
+void SimFixture::watch_lines() {
     simhw::set_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
                                    simk::Micros t1) {
         std::string bytes(reinterpret_cast<const char *>(d), n);
         if (from_fw) out_[line - 1] += bytes;
         chunks_[line - 1].push_back({from_fw, bytes, t0, t1});
     });
-    simhw::set_reset_hook([this](const std::string &reason) { resets.push_back(reason); });
 }
 
 void SimFixture::TearDown() {

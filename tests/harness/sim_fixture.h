@@ -59,6 +59,10 @@ protected:
     // gives what the command printed.
     std::string shell(const std::string &command, double limit_s = 5);
 
+    // (Re)installs the fixture's line monitor; a world that installs its own
+    // taps takes it over, so such a test calls this afterwards.
+    void watch_lines();
+
     std::vector<simhw::PinChange> pin_changes(int pin) const;
     std::vector<std::string> resets;  // reasons, in order
     // The SPI NOR chip's memory, blank at the start of each test.

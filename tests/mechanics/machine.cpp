@@ -1,0 +1,139 @@
+#include "machine.h"
+
+#include <cJSON.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "device_status.h"
+#include "dtu_uart2.h"
+#include "easyflash.h"
+#include "json_heap.h"
+#include "options.h"
+#include "sht30_collect.h"
+
+namespace mech {
+
+void Machine::SetUp() {
+    SimFixture::SetUp();
+    simhw::set_pin_history_cap(1u << 22);
+    world = std::make_unique<sim::World>(sim::kVirtualClockDefault);
+    world->attach_plant();
+    watch_lines();
+    boot(false);
+    // The settings store and the DTU line, as the start-up brings them up.
+    ASSERT_TRUE(call([] {
+        easyflash_init();
+        dtu_data_play();
+    }));
+    run_for_ms(10);
+    for (int line : {2, 4}) clear_output(line);
+}
+
+void Machine::TearDown() {
+    world.reset();
+    SimFixture::TearDown();
+}
+
+void Machine::set(const std::string &changes) {
+    sim::HostJson scope;
+    cJSON *root = cJSON_Parse(changes.c_str());
+    ASSERT_NE(root, nullptr) << changes;
+    std::string error;
+    bool ok = world->set(root, &error);
+    cJSON_Delete(root);
+    ASSERT_TRUE(ok) << error;
+}
+
+void Machine::fit(std::initializer_list<const char *> names) {
+    std::string list;
+    for (const char *n : names) list += std::string(list.empty() ? "" : ",") + "\"" + n + "\"";
+    set(R"({"plant":{"fitted":[)" + list + "]}}");
+}
+
+double Machine::blocked_s(const std::function<void()> &fn, double limit_s) {
+    simk::Micros t1 = 0;
+    bool done = call(
+        [&] {
+            started = simk::now_us();
+            fn();
+            t1 = simk::now_us();
+        },
+        limit_s);
+    return done ? static_cast<double>(t1 - started) / 1e6 : -1;
+}
+
+std::vector<Warn> Machine::warnings() const {
+    std::vector<Warn> out;
+    sim::HostJson scope;
+    for (const test::LineChunk &c : chunks(2)) {
+        if (!c.from_firmware || c.bytes.rfind("{\"cmd\":\"warn\"", 0) != 0) continue;
+        cJSON *root = cJSON_Parse(c.bytes.c_str());
+        const cJSON *ext = cJSON_GetObjectItem(root, "ext");
+        const cJSON *status = cJSON_GetObjectItem(ext, "status");
+        const cJSON *type = cJSON_GetObjectItem(ext, "type");
+        if (cJSON_IsString(status) && cJSON_IsString(type)) out.push_back({status->valuestring, type->valuestring, c.t1});
+        cJSON_Delete(root);
+    }
+    return out;
+}
+
+std::vector<std::string> Machine::dtu_texts() const {
+    std::vector<std::string> out;
+    for (const test::LineChunk &c : chunks(2))
+        if (c.from_firmware && !c.bytes.empty() && c.bytes[0] != '{') out.push_back(c.bytes);
+    return out;
+}
+
+std::vector<std::string> Machine::screen() const { return frames(4, "\xff\xff\xff"); }
+
+std::vector<std::pair<simk::Micros, int>> Machine::edges(int pin, simk::Micros from) const {
+    std::vector<std::pair<simk::Micros, int>> out;
+    int last = -1;
+    for (const simhw::PinChange &c : simhw::pin_history()) {
+        if (c.pin != pin || !c.output) continue;
+        if (c.t >= from && c.level != last) out.emplace_back(c.t, c.level);
+        last = c.level;
+    }
+    return out;
+}
+
+std::vector<std::pair<simk::Micros, simk::Micros>> Machine::low_pulses(int pin, simk::Micros from) const {
+    std::vector<std::pair<simk::Micros, simk::Micros>> out;
+    simk::Micros fell = 0;
+    bool low = false;
+    for (auto [t, lv] : edges(pin, from)) {
+        if (lv == 0) {
+            fell = t;
+            low = true;
+        } else if (low) {
+            out.emplace_back(fell, t - fell);
+            low = false;
+        }
+    }
+    return out;
+}
+
+int Machine::level(int pin) { return simhw::pin_state(pin).out; }
+
+void Machine::feed_current() {
+    spawn("current_feed", [this] {
+        for (;;) {
+            snprintf(device_status.power, sizeof device_status.power, "%d",
+                     static_cast<int>(world->plant().current_ma()));
+            rt_thread_mdelay(100);
+        }
+    }, 14);
+}
+
+void Machine::feed_heater_temperature() {
+    spawn("heat_feed", [] {
+        for (;;) {
+            device_status.heattem = ntc_temperature(static_cast<uint32_t>(Read_Ntc_Voltage()));
+            rt_thread_mdelay(500);
+        }
+    }, 14);
+}
+
+}  // namespace mech

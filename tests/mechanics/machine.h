@@ -1,0 +1,66 @@
+// The firmware's routines on the simulated board with the plant around it:
+// a quiet board (components and shell, no application threads) whose DTU
+// line is open, so that the event messages of the routines go out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plant.h"
+#include "sim_fixture.h"
+#include "world.h"
+
+namespace mech {
+
+constexpr int PA11 = 11, PA12 = 12, PA15 = 15;
+constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB4 = 20, PB5 = 21, PB8 = 24, PB9 = 25, PB10 = 26, PB11 = 27,
+              PB12 = 28, PB13 = 29, PB14 = 30, PB15 = 31;
+constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC7 = 39, PC8 = 40, PC9 = 41, PC13 = 45;
+
+struct Warn {
+    std::string status, type;
+    simk::Micros t;  // when its last byte was out
+    bool operator==(const Warn &o) const { return status == o.status && type == o.type; }
+};
+
+class Machine : public test::SimFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    sim::Plant &plant() { return world->plant(); }
+    // Applies {"plant": {...}} style changes; fails the test on an error.
+    void set(const std::string &changes);
+    // Only these mechanisms are fitted (they share switch inputs).
+    void fit(std::initializer_list<const char *> names);
+
+    // Runs fn in a thread of priority 15 and gives the virtual seconds it
+    // blocked that thread (negative when it did not return within limit_s).
+    double blocked_s(const std::function<void()> &fn, double limit_s = 600);
+    simk::Micros started = 0;  // when the last blocked_s call began
+
+    // The event messages on the DTU line, and its plain texts (JSON excluded).
+    std::vector<Warn> warnings() const;
+    std::vector<std::string> dtu_texts() const;
+    // Screen commands (terminators removed).
+    std::vector<std::string> screen() const;
+    // Output changes of a pin from t on: (t, level).
+    std::vector<std::pair<simk::Micros, int>> edges(int pin, simk::Micros from = 0) const;
+    // Low pulses of a pin from t on: (start, width) in µs.
+    std::vector<std::pair<simk::Micros, simk::Micros>> low_pulses(int pin, simk::Micros from = 0) const;
+    static int level(int pin);
+
+    // A stand-in for the power check: keeps device_status.power at the
+    // plant's load current, every 100 ms.
+    void feed_current();
+    // Keeps device_status.heattem at the heater thermistor's reading, as the
+    // firmware converts it, every 500 ms.
+    void feed_heater_temperature();
+
+    std::unique_ptr<sim::World> world;
+};
+
+}  // namespace mech
