@@ -30,8 +30,11 @@ extern "C" void calorstat(uint16_t heat_time) {
     ctr_Heat(1);
     for (int n = 0; n < heat_time;) {
         // The first overshoot pauses the heater for a minute, which counts
-        // as heating time.
-        if (d.heattem > d.heatvalue && !overshot) {
+        // as heating time. The reading that started the pause also marks the
+        // overshoot: read again after the minute it is below the set point,
+        // and the band would never be held.
+        const bool above = d.heattem > d.heatvalue;
+        if (above && !overshot) {
             ctr_Heat(0);
             for (int left = kOvershootPause - 1; left >= 0; --left) {
                 rt_kprintf("正在恒温加热!!!:%d", left);
@@ -40,7 +43,7 @@ extern "C" void calorstat(uint16_t heat_time) {
             }
             n += kOvershootPause;
         }
-        if (d.heattem > d.heatvalue) overshot = true;
+        if (above) overshot = true;
         if (overshot) {
             if (d.heattem < d.heatvalue - kHoldBand) {
                 d.run_sta = 0;

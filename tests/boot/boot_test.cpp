@@ -2,10 +2,12 @@
 // network wait and its endings, the download-pending branch, the thread set,
 // and the resets to factory values.
 #include <cstring>
+#include <vector>
 
 #include "device_status.h"
 #include "easyflash.h"
 #include "rt_clock.h"
+#include "rt_device.h"
 #include "settings.h"
 #include "sim_fixture.h"
 
@@ -127,6 +129,27 @@ TEST_F(Boot, NetworkUpEndsTheFirstWaitAndTheSecondSendsUpToSixRequests) {
     // One more attempt's wait, six requests two seconds apart, the 1 s pause.
     EXPECT_NEAR(now_s() - up, 1 + 12 + 1, 1.5);
     EXPECT_FALSE(logged("联网中......5"));
+}
+
+// After the first report the start-up puts the actuators idle: the 200 ms
+// beep, the upper hatch braked, the heater on; the work threads follow.
+TEST_F(Boot, HardwareIsInitialisedAfterTheFirstReport) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("联网中......1\x1b"); }, 30));
+    strcpy(device_status.net, "0");
+    ASSERT_TRUE(run_until([&] { return device_status.num_updata == 1; }, 60));
+    simk::Micros reported = simk::now_us();
+    run_for(3);
+    std::vector<simk::Micros> rises, falls;
+    for (const simhw::PinChange &c : pin_changes(GET_PIN(B, 4)))
+        if (c.output && c.t >= reported) (c.level ? rises : falls).push_back(c.t);
+    ASSERT_EQ(rises.size(), 1u);
+    ASSERT_EQ(falls.size(), 1u);
+    EXPECT_EQ(falls[0] - rises[0], 200000u);
+    EXPECT_EQ(simhw::pin_state(GET_PIN(C, 5)).out, 1);
+    EXPECT_EQ(simhw::pin_state(GET_PIN(C, 4)).out, 1);
+    EXPECT_EQ(simhw::pin_state(GET_PIN(B, 12)).out, 1);
+    EXPECT_NE(shell("ps").find("work_loop_thread"), std::string::npos);
 }
 
 TEST_F(Boot, ClockAfter2020LeavesTheFirstWaitAfterOneAttempt) {
