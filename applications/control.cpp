@@ -272,20 +272,3 @@ int ctr_lamp_cmd(int argc, char **argv) {
 MSH_CMD_EXPORT_ALIAS(ctr_led_cmd, ctr_led, sample:ctr_led <1|0>);
 MSH_CMD_EXPORT_ALIAS(ctr_lamp_cmd, ctr_lamp, ctr_lamp<1|0>);
 // clang-format on
-
-// ---- threads of the work cycle ----
-
-namespace {
-
-// The collection-cycle dispatcher; its cycles come with the cycle routines.
-void work_loop_thread_entry(void *) {
-    for (;;) rt_thread_mdelay(1000);
-}
-
-}  // namespace
-
-extern "C" int Work_Loop_Task(void) {
-    rt_thread_t t = rt_thread_create("work_loop_thread", work_loop_thread_entry, RT_NULL, 2048, 12, 5);
-    if (t) rt_thread_startup(t);
-    return 0;
-}

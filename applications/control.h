@@ -139,6 +139,25 @@ void HK_TakePhoto(void);
 // and 7.
 void Hk_Take_io(void);
 
+// ---- collection cycles (the work-loop thread) ----
+
+// Window-powered cycle (flow type 7): router on inside the windows; after the
+// day's last window the translation run, X/Z homing and the autofocus request.
+void WorkTask_KVTV2(void);
+// Door and heating cycle (flow type 3): hatches, fans, collection, heating;
+// variants 4 and 41 add vibration, photo and a due cleaning pass.
+void WorkTask(void);
+// Photo-only cycle (variant 6).
+void WorkTask_XCT(void);
+// The reset step: the machine to rest (both hatches closed on the door
+// variants).
+void ResetInit(void);
+void Work_Loop_thread_entry(void *parameter);
+
+// Index of the largest value; a later value must beat the best so far by
+// more than 0.001, so among near-equal values the earliest wins.
+int findMaxIndex(double *arr, int size);
+
 // Thread starters: slide stage ("rt_slide") and collection cycle ("work_loop_thread").
 int slide_Fresh(void);
 int Work_Loop_Task(void);

@@ -96,11 +96,6 @@ extern "C" void Hmi_thread_entry(void *) {
     }
 }
 
-// The body comes with the focus and test-motion routines.
-extern "C" void Ctr_Mortor_entry(void *) {
-    for (;;) rt_thread_mdelay(1000);
-}
-
 extern "C" int Hmi_Fresh(void) {
     if (!rx_mq_ready) {
         rt_mq_init(&rx_mq, "rx_mq", msg_pool, sizeof(rx_msg), sizeof msg_pool, RT_IPC_FLAG_FIFO);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -56,7 +57,19 @@ const DelayParam kDelayParams[] = {
     {"reply_delay_ms", &DtuParams::reply_delay_ms},
     {"net_delay_ms", &DtuParams::net_delay_ms},
     {"photo_delay_ms", &DtuParams::photo_delay_ms},
+    {"focus_period_ms", &DtuParams::focus_period_ms},
+    {"focus_latency_ms", &DtuParams::focus_latency_ms},
+    {"stream_max_ms", &DtuParams::stream_max_ms},
 };
+
+// A number in the text, whole: the final report of a focus run carries the
+// sharpness as its status.
+bool numeric_text(const std::string &t) {
+    if (t.empty()) return false;
+    char *end = nullptr;
+    strtod(t.c_str(), &end);
+    return end && *end == '\0';
+}
 
 }  // namespace
 
@@ -64,6 +77,7 @@ const DelayParam kDelayParams[] = {
 
 DtuModel::~DtuModel() {
     for (uint64_t id : events_) simk::cancel_event(id);
+    if (stream_event_) simk::cancel_event(stream_event_);
 }
 
 void DtuModel::attach(World &world, int line) {
@@ -192,17 +206,25 @@ void DtuModel::act(const DtuRecord &r) {
     }
     if (sink_) sink_(r.text);
     if (r.cut) return;
-    bool info = false, photo = false;
+    bool info = false, photo = false, focus_start = false, focus_done = false;
     {
         HostJson scope;
         cJSON *msg = cJSON_ParseWithLength(r.text.data(), r.text.size());
         if (cJSON_IsObject(msg)) {
             info = text_member(msg, "uart") == "getinfo";
             photo = text_member(msg, "cmd") == "takephoto";
+            if (text_member(msg, "cmd") == "warn") {
+                const cJSON *ext = cJSON_GetObjectItemCaseSensitive(msg, "ext");
+                std::string status = text_member(ext, "status"), type = text_member(ext, "type");
+                focus_start = status == "start" && type == "autofocus";
+                focus_done = type == "takephoto_done" && numeric_text(status);
+            }
         }
         cJSON_Delete(msg);
     }
+    if (focus_done) streaming_ = false;
     if (!p_.answers) return;
+    if (focus_start) start_stream();
     if (info) later(p_.reply_delay_ms, [this] {
         std::string text = synchronization();
         send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
@@ -215,17 +237,42 @@ double DtuModel::camera_focus() const {
     return world_->plant().focus_now();
 }
 
+void DtuModel::send_focus(double focus) {
+    HostJson scope;
+    // No "cmd": the controller takes the value and looks for no command.
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "focus", focus);
+    std::string text = printed(root);
+    cJSON_Delete(root);
+    send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
 void DtuModel::take_photo() {
     double focus = camera_focus();
-    later(p_.photo_delay_ms, [this, focus] {
-        HostJson scope;
-        // No "cmd": the controller takes the value and looks for no command.
-        cJSON *root = cJSON_CreateObject();
-        cJSON_AddNumberToObject(root, "focus", focus);
-        std::string text = printed(root);
-        cJSON_Delete(root);
-        send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    later(p_.photo_delay_ms, [this, focus] { send_focus(focus); });
+}
+
+void DtuModel::start_stream() {
+    stream_end_ = simk::now_us() + static_cast<simk::Micros>(p_.stream_max_ms) * 1000;
+    streaming_ = true;
+    if (!stream_event_) stream_tick();
+}
+
+// One measurement now, delivered after the latency; the next one a period
+// later, for as long as the camera focuses.
+void DtuModel::stream_tick() {
+    stream_event_ = 0;
+    if (!streaming_ || simk::now_us() >= stream_end_) {
+        streaming_ = false;
+        return;
+    }
+    double focus = camera_focus();
+    later(p_.focus_latency_ms, [this, focus] {
+        if (streaming_) send_focus(focus);
     });
+    stream_event_ = simk::schedule_at(
+        simk::now_us() + static_cast<simk::Micros>(std::max<uint32_t>(p_.focus_period_ms, 1)) * 1000,
+        [this] { stream_tick(); }, true);
 }
 
 std::string DtuModel::synchronization() const {
@@ -278,6 +325,19 @@ std::function<void()> DtuModel::prepare(const std::string &key, const cJSON *val
         }
         return [this, v] { p_.focus = v; };
     }
+    if (key == "focus_stream") {
+        if (!cJSON_IsBool(value)) {
+            *error = where + " must be true or false";
+            return {};
+        }
+        bool on = cJSON_IsTrue(value);
+        return [this, on] {
+            if (on)
+                start_stream();
+            else
+                streaming_ = false;
+        };
+    }
     if (key == "online" || key == "answers") {
         if (!cJSON_IsBool(value)) {
             *error = where + " must be true or false";
@@ -306,6 +366,7 @@ void DtuModel::describe(cJSON *out) const {
         cJSON_AddNumberToObject(out, "focus", p_.focus);
     else
         cJSON_AddStringToObject(out, "focus", "plant");
+    cJSON_AddBoolToObject(out, "focus_stream", streaming_);
     cJSON_AddBoolToObject(out, "online", p_.online);
     cJSON_AddBoolToObject(out, "answers", p_.answers);
     for (const TextParam &tp : kTextParams) cJSON_AddStringToObject(out, tp.key, (p_.*tp.field).c_str());

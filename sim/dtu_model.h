@@ -38,6 +38,11 @@ struct DtuParams {
     uint32_t reply_delay_ms = 200;   // information request -> synchronisation
     uint32_t net_delay_ms = 10000;   // network up this long after power-up
     uint32_t photo_delay_ms = 1500;  // photo request -> focus value
+    // While the camera focuses (from the event message "start"/"autofocus"
+    // until a "takephoto_done" report with a number for its status, or the
+    // "focus_stream" key) it reports the sharpness every period; each value
+    // is measured latency before it arrives. At most stream_max_ms at a time.
+    uint32_t focus_period_ms = 100, focus_latency_ms = 150, stream_max_ms = 3600000;
     // Sharpness the camera reports: NaN (the default, "plant" on the control
     // channel) takes the plant's focus curve at the stage's true Y when the
     // photo is taken; a number is reported as it is.
@@ -78,6 +83,7 @@ public:
     DtuParams &params() { return p_; }
     // The network is up (online, and virtual time past power-up + net_delay_ms).
     bool network_up() const;
+    bool streaming() const { return streaming_; }
     // The synchronisation message as the DTU would send it now.
     std::string synchronization() const;
 
@@ -97,6 +103,13 @@ private:
     // Takes a photo now and answers with its sharpness photo_delay_ms later.
     void take_photo();
     double camera_focus() const;
+    void send_focus(double focus);
+    // The live sharpness reports of the focusing camera.
+    void start_stream();
+    void stream_tick();
+    bool streaming_ = false;
+    simk::Micros stream_end_ = 0;
+    uint64_t stream_event_ = 0;
 
     DtuParams p_;
     simk::Micros power_up_ = 0;

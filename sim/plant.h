@@ -45,8 +45,8 @@ struct PlantParams {
     double brush_travel_ms = 6000, brush_switch_fraction = 0.05;
     // slide stage: travel limits in steps (the origin switch is at 0)
     double x_max = 18000, y_max = 18000, z_max = 10000;
-    // focus curve over Y
-    double focus_peak_y = 4000, focus_width = 600, focus_max = 1000, focus_floor = 50, focus_noise = 5, focus_seed = 1;
+    // focus curve over Y (the autofocus scans from 6000 to 7250 steps)
+    double focus_peak_y = 6600, focus_width = 600, focus_max = 1000, focus_floor = 50, focus_noise = 5, focus_seed = 1;
     // heater: first-order model of the NTC at channel 12
     double heater_ceiling_c = 90, heater_tau_s = 300, ambient_c = 20;
     // analog inputs

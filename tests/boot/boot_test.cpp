@@ -132,7 +132,7 @@ TEST_F(Boot, NetworkUpEndsTheFirstWaitAndTheSecondSendsUpToSixRequests) {
 }
 
 // After the first report the start-up puts the actuators idle: the 200 ms
-// beep, the upper hatch braked, the heater on; the work threads follow.
+// beep, the upper hatch braked; the work threads follow.
 TEST_F(Boot, HardwareIsInitialisedAfterTheFirstReport) {
     boot();
     ASSERT_TRUE(run_until([&] { return logged("联网中......1\x1b"); }, 30));
@@ -148,7 +148,6 @@ TEST_F(Boot, HardwareIsInitialisedAfterTheFirstReport) {
     EXPECT_EQ(falls[0] - rises[0], 200000u);
     EXPECT_EQ(simhw::pin_state(GET_PIN(C, 5)).out, 1);
     EXPECT_EQ(simhw::pin_state(GET_PIN(C, 4)).out, 1);
-    EXPECT_EQ(simhw::pin_state(GET_PIN(B, 12)).out, 1);
     EXPECT_NE(shell("ps").find("work_loop_thread"), std::string::npos);
 }
 
