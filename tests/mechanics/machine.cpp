@@ -17,10 +17,22 @@ namespace mech {
 
 void Machine::SetUp() {
     SimFixture::SetUp();
-    simhw::set_pin_history_cap(1u << 22);
     world = std::make_unique<sim::World>(sim::kVirtualClockDefault);
     world->attach_plant();
+    pin_tap_ = sim::add_pin_tap([this](int pin, int level, bool output, simk::Micros t) {
+        constexpr int kStatusLed = 19;  // PB3
+        if (output && pin != kStatusLed)
+            pins_.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), 1});
+    });
     watch_lines();
+    if (whole_firmware()) {
+        auto model = std::make_unique<sim::DtuModel>();
+        dtu = model.get();
+        world->set_model(2, std::move(model));
+        world->attach_model(2);
+        boot(true);
+        return;
+    }
     boot(false);
     // The settings store and the DTU line, as the start-up brings them up.
     ASSERT_TRUE(call([] {
@@ -31,7 +43,20 @@ void Machine::SetUp() {
     for (int line : {2, 4}) clear_output(line);
 }
 
+bool Machine::booted(double limit_s) {
+    return run_until([] { return device_status.num_updata >= 1; }, limit_s, 100);
+}
+
+bool Machine::second_boot(double limit_s) {
+    if (!booted(limit_s)) return false;
+    simk::request_reset("test");
+    run_for_ms(1);
+    device_status.num_updata = 0;
+    return booted(limit_s);
+}
+
 void Machine::TearDown() {
+    sim::remove_tap(pin_tap_);
     world.reset();
     SimFixture::TearDown();
 }
@@ -91,8 +116,8 @@ std::vector<std::string> Machine::screen() const { return frames(4, "\xff\xff\xf
 std::vector<std::pair<simk::Micros, int>> Machine::edges(int pin, simk::Micros from) const {
     std::vector<std::pair<simk::Micros, int>> out;
     int last = -1;
-    for (const simhw::PinChange &c : simhw::pin_history()) {
-        if (c.pin != pin || !c.output) continue;
+    for (const simhw::PinChange &c : pins_) {
+        if (c.pin != pin) continue;
         if (c.t >= from && c.level != last) out.emplace_back(c.t, c.level);
         last = c.level;
     }

@@ -9,13 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "dtu_model.h"
 #include "plant.h"
+#include "taps.h"
 #include "sim_fixture.h"
 #include "world.h"
 
 namespace mech {
 
-constexpr int PA11 = 11, PA12 = 12, PA15 = 15;
+constexpr int PA8 = 8, PA11 = 11, PA12 = 12, PA15 = 15;
 constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB4 = 20, PB5 = 21, PB8 = 24, PB9 = 25, PB10 = 26, PB11 = 27,
               PB12 = 28, PB13 = 29, PB14 = 30, PB15 = 31;
 constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC7 = 39, PC8 = 40, PC9 = 41, PC13 = 45;
@@ -30,6 +32,15 @@ class Machine : public test::SimFixture {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // A fixture that wants the whole firmware (every thread, the start-up
+    // with its network wait) and the DTU model on uart2 says so here; the
+    // first boot then runs on a fresh store (see second_boot()).
+    virtual bool whole_firmware() const { return false; }
+    // Resets the board and runs until the start-up has sent its first report
+    // (the whole-firmware fixtures); false when it did not within limit_s.
+    bool second_boot(double limit_s = 300);
+    bool booted(double limit_s = 300);
+    sim::DtuModel *dtu = nullptr;  // the whole-firmware fixtures' DTU
 
     sim::Plant &plant() { return world->plant(); }
     // Applies {"plant": {...}} style changes; fails the test on an error.
@@ -61,6 +72,12 @@ protected:
     void feed_heater_temperature();
 
     std::unique_ptr<sim::World> world;
+
+private:
+    // Output changes of every pin but the status LED (toggled by the idle
+    // thread all the time), from power-on.
+    std::vector<simhw::PinChange> pins_;
+    sim::TapId pin_tap_ = 0;
 };
 
 }  // namespace mech
