@@ -25,11 +25,13 @@ void Machine::SetUp() {
             pins_.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), 1});
     });
     watch_lines();
-    if (whole_firmware()) {
+    if (with_dtu()) {
         auto model = std::make_unique<sim::DtuModel>();
         dtu = model.get();
         world->set_model(2, std::move(model));
         world->attach_model(2);
+    }
+    if (whole_firmware()) {
         boot(true);
         return;
     }

@@ -36,6 +36,8 @@ protected:
     // with its network wait) and the DTU model on uart2 says so here; the
     // first boot then runs on a fresh store (see second_boot()).
     virtual bool whole_firmware() const { return false; }
+    // The DTU model on uart2 also for a quiet board (the camera's reports).
+    virtual bool with_dtu() const { return whole_firmware(); }
     // Resets the board and runs until the start-up has sent its first report
     // (the whole-firmware fixtures); false when it did not within limit_s.
     bool second_boot(double limit_s = 300);
