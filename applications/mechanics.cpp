@@ -103,33 +103,32 @@ extern "C" void ctr_turn(int v, uint8_t sta) {
     HMI_WRITE("cangWei.rotateFlag.val=0");
 }
 
-extern "C" void turnzp(void) {
+namespace {
+
+// One phase of the homing: while switch 1 reads `level`, drive the reel on
+// in steps of 50 ms on the routine's shared budget.
+void reel_while(bool level, const char *log, const char *status) {
     constexpr uint16_t kBudget = 600;  // 50 ms steps for the whole homing
+    if (active(kSwitch1) != level) return;
+    rt_thread_mdelay(20);
+    while (active(kSwitch1) == level) {
+        Motor_Juandai(1);
+        rt_thread_mdelay(50);
+        if (++g_turn_steps >= kBudget) {
+            LOG_E("%s", log);
+            Send_Warn(status, "转盘电机");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" void turnzp(void) {
     rt_pin_mode(kSwitch1, PIN_MODE_INPUT);
-    if (!active(kSwitch1)) {
-        rt_thread_mdelay(20);
-        while (!active(kSwitch1)) {
-            Motor_Juandai(1);
-            rt_thread_mdelay(50);
-            if (++g_turn_steps >= kBudget) {
-                LOG_E("检测不到限位,电机强制停止");
-                Send_Warn("电流不足/限位超时", "转盘电机");
-                break;
-            }
-        }
-    }
-    if (active(kSwitch1)) {
-        rt_thread_mdelay(20);
-        while (active(kSwitch1)) {
-            Motor_Juandai(1);
-            rt_thread_mdelay(50);
-            if (++g_turn_steps >= kBudget) {
-                LOG_E("检测不到离开限位,电机或者限位开关异常,电机强制停止");
-                Send_Warn("检测不到离开限位,电机未启动或者限位开关故障", "转盘电机");
-                break;
-            }
-        }
-    }
+    reel_while(false, "检测不到限位,电机强制停止", "电流不足/限位超时");
+    reel_while(true, "检测不到离开限位,电机或者限位开关异常,电机强制停止",
+               "检测不到离开限位,电机未启动或者限位开关故障");
     if (!active(kSwitch1)) {
         rt_thread_mdelay(20);
         if (!active(kSwitch1)) Motor_Juandai(0);
