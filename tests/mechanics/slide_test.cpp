@@ -339,6 +339,45 @@ TEST_F(SlideStage, StopFlagEndsAnXMove) {
     EXPECT_EQ(warnings(), (std::vector<Warn>{{"movx", "takephoto_done", 0}}));
 }
 
+// Y moves and returns to the origin do not look at the flag; it is cleared
+// when they are done.
+TEST_F(SlideStage, StopFlagLeavesYAlone) {
+    struct Case {
+        uint8_t code;
+        int pulses;
+    };
+    for (Case c : {Case{6, 500}, Case{7, 3000}}) {
+        SCOPED_TRACE(c.code);
+        set(R"({"plant":{"y":3000}})");
+        simk::Micros from = simk::now_us();
+        post(c.code, [](Device_slide_typedef &p) {
+            p.ydir = 1;
+            p.ydis = 500;
+        });
+        ASSERT_TRUE(run_until([&] { return low_pulses(PB15, from).size() >= 50; }, 5));
+        slide_para.stop_flag = 1;
+        ASSERT_TRUE(finish(20));
+        EXPECT_EQ(static_cast<int>(low_pulses(PB15, from).size()), c.pulses);
+        EXPECT_EQ(plant().axis('y'), 3000 - c.pulses);
+        EXPECT_EQ(slide_para.stop_flag, 0);
+    }
+}
+
+// The lock from a board whose outputs are all low (the fixture's own, before
+// the thread started): the selects and the enable line one after another.
+TEST_F(SlideStage, LockSwitchesEverythingOnInOrder) {
+    auto pc9 = edges(PC9), pb2 = edges(PB2), pb10 = edges(PB10), pb14 = edges(PB14);
+    ASSERT_EQ(pc9.size(), 1u);
+    ASSERT_EQ(pb2.size(), 1u);
+    ASSERT_EQ(pb10.size(), 1u);
+    ASSERT_EQ(pb14.size(), 1u);
+    EXPECT_NEAR(ms(pb2[0].first - pc9[0].first), 100, kScreenMs);
+    EXPECT_NEAR(ms(pb10[0].first - pb2[0].first), 100, 0.001);
+    EXPECT_NEAR(ms(pb14[0].first - pb10[0].first), 100, 0.001);
+    for (int pin : {PC9, PB2, PB10, PB14}) EXPECT_EQ(level(pin), 1) << pin;
+    EXPECT_NEAR(blocked_s([] { slidelock(); }), 0.4, kScreenMs / 1e3);
+}
+
 // Codes that name no request are cleared without touching the stage; a
 // stop flag set while idle is cleared too, so the next move runs whole.
 TEST_F(SlideStage, OtherCodesAndIdleStopAreCleared) {
