@@ -157,6 +157,8 @@ extern "C" void movorgy(void) {
     prepare_lines();
     select(Axis::kY);
     rt_pin_mode(kOriginY, PIN_MODE_INPUT);
+    // The away line is held high even when Y is home already.
+    rt_pin_write(kStepB, PIN_HIGH);
     if (rt_pin_read(kOriginY) != PIN_HIGH) home(kOriginY, kHomeStepsXY);
     rt_thread_mdelay(kSettleMs);
     slidelock();
