@@ -182,6 +182,15 @@ void report_done(const char *status) {
     rt_free(text);
 }
 
+// A single-axis request is done: its direction and distance back to rest,
+// the stop cleared, the code last.
+void done(uint8_t &dir, uint16_t &dis) {
+    dir = 1;
+    dis = 0;
+    slide_para.stop_flag = 0;
+    slide_para.en_slide = 0;
+}
+
 void back_to_rest_xz() {
     slide_para.xdir = 1;
     slide_para.zdir = 1;
@@ -198,20 +207,14 @@ void serve(uint8_t code) {
             ctr_xmove(p.xdir, p.xdis, p.pulse_period);
             LOG_I("The slide's x movement was done ok");
             show_finished();
-            p.xdir = 1;
-            p.xdis = 0;
-            p.stop_flag = 0;
-            p.en_slide = 0;
+            done(p.xdir, p.xdis);
             report_done("movx");
             break;
         case 2:
             ctr_zmove(p.zdir, p.zdis, p.pulse_period);
             rt_kprintf("The slide's z movement was done ok\n");
             show_finished();
-            p.zdir = 1;
-            p.zdis = 0;
-            p.stop_flag = 0;
-            p.en_slide = 0;
+            done(p.zdir, p.zdis);
             report_done("movz");
             break;
         case 5:
@@ -224,10 +227,7 @@ void serve(uint8_t code) {
             ctr_ymove(p.ydir, p.ydis, p.pulse_period);
             rt_kprintf("The slide's y movement was done ok\n");
             show_finished();
-            p.ydir = 1;
-            p.ydis = 0;
-            p.stop_flag = 0;
-            p.en_slide = 0;
+            done(p.ydir, p.ydis);
             break;
         case 7:
             movorgy();
