@@ -192,16 +192,17 @@ TEST_F(DtuParse, ExclusiveWordsEarlierInTheOrderWinOverSynchronization) {
 }
 
 TEST_F(DtuParse, EveryKnownCommandWordParsesWithAndWithoutExt) {
+    // The restarting words have their own tests.
     const char *words[] = {"autotest", "ledon", "ledoff", "windon", "windoff", "translate", "slide",
                            "takephoto", "json_w_clock", "json_w_reset", "json_w_platform", "shake", "ctrl",
-                           "platform", "mvs_photo", "reboot", "reset", "update", "read", "poweron",
+                           "platform", "mvs_photo", "reset", "read", "poweron",
                            "poweroff", "sensor", "color", "paramconf"};
     for (const char *w : words) {
         std::string cmd = std::string("\"cmd\":\"") + w + "\"";
-        EXPECT_EQ(parse("{" + cmd + "}"), 0) << w;
-        EXPECT_EQ(parse("{" + cmd + ",\"ext\":{}}"), 0) << w;
-        EXPECT_EQ(parse("{" + cmd + ",\"ext\":\"turn\"}"), 0) << w;
-        EXPECT_EQ(parse("{" + cmd + ",\"ext\":[1,{\"type\":2}]}"), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + "}", 300), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + ",\"ext\":{}}", 300), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + ",\"ext\":\"turn\"}", 300), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + ",\"ext\":[1,{\"type\":2}]}", 300), 0) << w;
     }
     EXPECT_TRUE(resets.empty());
 }
