@@ -450,8 +450,7 @@ TEST_P(PlatformSwitch, AddressRecordAndMessages) {
     if (strcmp(c.net, "0") == 0) expected.push_back(warn_json(c.record, "切换平台"));
     EXPECT_EQ(sent_json(), expected);
     // 1 s after the selection the record; 1 s later the save confirmation.
-    ASSERT_FALSE(dtu_texts().empty());
-    EXPECT_EQ(dtu_texts().back(), "save");
+    EXPECT_EQ(sent_texts(), std::vector<std::string>{"save"});
     EXPECT_NEAR(h.end - sent_at(select), 2.0, 0.05);
 }
 

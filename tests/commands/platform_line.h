@@ -37,8 +37,14 @@ protected:
     Held deliver(const std::string &message, double limit_s = 300);
 
 public:
-    // JSON texts the firmware sent on the DTU line, in order.
+    // Forget what was sent on the DTU line so far.
+    void mark_line() {
+        clear_output(2);
+        line_mark_ = chunks(2).size();
+    }
+    // JSON texts and plain texts the firmware sent on the DTU line, in order.
     std::vector<std::string> sent_json() const;
+    std::vector<std::string> sent_texts() const;
     // The JSON text's last byte out (virtual seconds); -1 when not sent.
     double sent_at(const std::string &json) const;
     bool dtu_has(const std::string &bytes) const { return output(2).find(bytes) != std::string::npos; }
@@ -55,6 +61,7 @@ public:
 
 private:
     int marker_ = 0;
+    size_t line_mark_ = 0;
 };
 
 }  // namespace cmds
