@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         SlideCase{"five_digits", R"({"movx":"b12345"})", 0, 0, 0, 0, false, false, {}},
         SlideCase{"number", R"({"movx":200,"movz":["b2"]})", 0, 0, 0, 0, false, false, {}},
         SlideCase{"empty", R"({"movx":""})", 0, 0, 0, 0, false, false, {}},
+        SlideCase{"ext_not_an_object", R"("b200")", 0, 0, 0, 0, false, false, {}},
         SlideCase{"refused_x_then_z",
                   R"({"movx":"b12345","movz":"b20"})",
                   0,
