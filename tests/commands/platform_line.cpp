@@ -88,17 +88,6 @@ size_t PlatformLine::reports() const {
     return n;
 }
 
-std::string PlatformLine::stored(const char *key) {
-    std::string out;
-    EXPECT_TRUE(call([&] {
-        char b[256];
-        size_t saved = 0;
-        size_t n = ef_get_env_blob(key, b, sizeof b, &saved);
-        out.assign(b, n);
-    }));
-    return out;
-}
-
 int PlatformLine::stored_u8(const char *key) {
     std::string s = stored(key);
     return s.size() == 1 ? static_cast<uint8_t>(s[0]) : -1000;

@@ -53,8 +53,7 @@ public:
     // Status reports sent.
     size_t reports() const;
 
-    // The stored bytes of a key (empty when absent).
-    std::string stored(const char *key);
+    // A stored key read as its field's type; -1000 when its size differs.
     int stored_u8(const char *key);
     int stored_i8(const char *key);
     int stored_u16(const char *key);

@@ -79,17 +79,6 @@ protected:
         return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     }
 
-    // The stored value of a key (empty when absent).
-    std::string stored(const char *key) {
-        std::string out;
-        EXPECT_TRUE(call([&] {
-            char b[256];
-            size_t saved = 0;
-            size_t n = ef_get_env_blob(key, b, sizeof b, &saved);
-            out.assign(b, n);
-        }));
-        return out;
-    }
     static std::string field_bytes(const char *p, size_t n) { return std::string(p, n); }
 
     bool logged(const std::string &text) const {
