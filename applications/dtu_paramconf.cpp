@@ -36,6 +36,7 @@ struct Field {
     void *at;
     const char *key;
 
+    // The field and then its stored bytes, as wide as the field.
     void write(int v) const {
         switch (kind) {
             case kU8:
@@ -48,17 +49,7 @@ struct Field {
                 *static_cast<uint16_t *>(at) = static_cast<uint16_t>(v);
                 break;
         }
-        switch (kind) {
-            case kU8:
-                store_value(key, *static_cast<uint8_t *>(at));
-                break;
-            case kI8:
-                store_value(key, *static_cast<int8_t *>(at));
-                break;
-            case kU16:
-                store_value(key, *static_cast<uint16_t *>(at));
-                break;
-        }
+        ef_set_env_blob(key, at, kind == kU16 ? sizeof(uint16_t) : sizeof(uint8_t));
     }
     int read() const {
         switch (kind) {
@@ -83,26 +74,19 @@ struct Member {
 };
 
 // Log lines are constant texts of this file; only the value is formatted.
-void say(Line kind, const char *fmt, int value, bool with_value) {
-    switch (kind) {
-        case Line::kNone:
-            return;
-        case Line::kInfo:
-            if (with_value)
-                rt_log_output(LOG_LVL_INFO, LOG_TAG, fmt, value);
-            else
-                rt_log_output(LOG_LVL_INFO, LOG_TAG, "%s", fmt);
-            return;
-        case Line::kError:
-            rt_log_output(LOG_LVL_ERROR, LOG_TAG, "%s", fmt);
-            return;
-        case Line::kPrint:
-            if (with_value)
-                rt_kprintf(fmt, value);
-            else
-                rt_kprintf("%s\n", fmt);
-            return;
-    }
+// A success line shows the field's new value.
+void say_taken(Line kind, const char *fmt, int value) {
+    if (kind == Line::kInfo)
+        rt_log_output(LOG_LVL_INFO, LOG_TAG, fmt, value);
+    else if (kind == Line::kPrint)
+        rt_kprintf(fmt, value);
+}
+
+void say_refused(Line kind, const char *text) {
+    if (kind == Line::kError)
+        rt_log_output(LOG_LVL_ERROR, LOG_TAG, "%s", text);
+    else if (kind == Line::kPrint)
+        rt_kprintf("%s\n", text);
 }
 
 // Applies one member when it is present and of a type the row takes; true
@@ -114,11 +98,11 @@ bool apply(const cJSON *ext, const Member &m) {
     int v = number ? item->valueint : decimal_of(item->valuestring);
     bool ok = number ? between(v, m.lo, m.hi) : between(v, m.text_lo, m.text_hi);
     if (!ok) {
-        say(number ? m.lines.number_fail_kind : m.lines.text_fail_kind, m.lines.fail, 0, false);
+        say_refused(number ? m.lines.number_fail_kind : m.lines.text_fail_kind, m.lines.fail);
         return false;
     }
     m.field.write(v);
-    say(m.lines.ok_kind, m.lines.ok, m.field.read(), true);
+    say_taken(m.lines.ok_kind, m.lines.ok, m.field.read());
     return true;
 }
 
