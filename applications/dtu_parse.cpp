@@ -4,13 +4,12 @@
 #include "dtu_parse.h"
 
 #include <cJSON.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "beep.h"
 #include "build_settings.h"
 #include "device_status.h"
+#include "dtu_json.h"
 #include "dtu_report.h"
 #include "easyflash.h"
 #include "hmi.h"
@@ -19,6 +18,8 @@
 
 #define LOG_TAG "dtu"
 #include "rt_log.h"
+
+using namespace dtu;
 
 namespace {
 
@@ -45,36 +46,6 @@ bool nesting_within(const char *s, int limit) {
         }
     }
     return true;
-}
-
-bool contains(const char *text, const char *word) { return text && strstr(text, word) != nullptr; }
-
-// The member as text, or nullptr when it is missing or of another type.
-const char *text_of(const cJSON *obj, const char *name) {
-    const cJSON *item = cJSON_GetObjectItem(obj, name);
-    return cJSON_IsString(item) && item->valuestring ? item->valuestring : nullptr;
-}
-
-// Leading decimal number of a text, as atoi reads it, held to the int range.
-int decimal_of(const char *text) {
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-bool between(int v, int lo, int hi) { return v >= lo && v <= hi; }
-
-// Cut to the field, the rest zeroed: stored fields are written whole.
-template <size_t N>
-void put_text(char (&field)[N], const char *text) {
-    memset(field, 0, N);
-    for (size_t i = 0; i + 1 < N && text[i]; ++i) field[i] = text[i];
-}
-
-template <size_t N>
-void store(const char *key, char (&field)[N]) {
-    ef_set_env_blob(key, field, N);
 }
 
 // ---- synchronisation ----
@@ -171,7 +142,9 @@ void sync_platform(const char *reported) {
     LOG_I("当前平台1:%s", reported);
 }
 
-void synchronization(const cJSON *ext) {
+}  // namespace
+
+void dtu::synchronization(const cJSON *ext) {
     if (!cJSON_IsObject(ext)) ext = nullptr;  // then every member counts as missing
     device_status.refresh_timeout = 0;
 
@@ -241,13 +214,14 @@ void synchronization(const cJSON *ext) {
     device_status.hmi_fresh = 0;
 }
 
+namespace {
+
 // ---- command dispatch ----
 
 using Handler = void (*)(const cJSON *ext);
 
-// Actions of the platform commands are filled in with the command set.
+// The firmware download's arming is filled in with the download.
 void command_pending(const cJSON *ext) { (void)ext; }
-void parameter_configuration(const cJSON *ext) { (void)ext; }
 
 struct Command {
     const char *word;
@@ -257,31 +231,30 @@ struct Command {
 
 // Every word found in "cmd" acts, in this order.
 const Command kIndependent[] = {
-    {"autotest", command_pending, false}, {"ledon", command_pending, false},
-    {"ledoff", command_pending, false},   {"windon", command_pending, false},
-    {"windoff", command_pending, false},  {"translate", command_pending, false},
-    {"slide", command_pending, false},
+    {"autotest", auto_test, false},  {"ledon", led_on, false},     {"ledoff", led_off, false},
+    {"windon", wind_on, false},      {"windoff", wind_off, false}, {"translate", translate, false},
+    {"slide", slide_request, false},
 };
 
 // The first word found in "cmd" acts. The json_w_ queries come before
 // "reset" and "platform", which their names contain.
 const Command kExclusive[] = {
-    {"takephoto", command_pending, false},
-    {"json_w_clock", command_pending, false},
-    {"json_w_reset", command_pending, false},
-    {"json_w_platform", command_pending, false},
-    {"shake", command_pending, false},
-    {"ctrl", command_pending, false},
-    {"platform", command_pending, false},
-    {"mvs_photo", command_pending, false},
-    {"reboot", command_pending, true},
-    {"reset", command_pending, false},
+    {"takephoto", test_photo, false},
+    {"json_w_clock", query_clock, false},
+    {"json_w_reset", query_reset, false},
+    {"json_w_platform", query_platform, false},
+    {"shake", shake, false},
+    {"ctrl", control, false},
+    {"platform", platform_switch, false},
+    {"mvs_photo", mvs_photo, false},
+    {"reboot", reboot, true},
+    {"reset", reset_defaults, false},
     {"update", command_pending, true},
-    {"read", command_pending, false},
-    {"poweron", command_pending, false},
-    {"poweroff", command_pending, false},
-    {"sensor", command_pending, false},
-    {"color", command_pending, false},
+    {"read", read_info, false},
+    {"poweron", power_on, false},
+    {"poweroff", power_off, false},
+    {"sensor", environment_values, false},
+    {"color", color, false},
     {"synchronization", synchronization, false},
 };
 

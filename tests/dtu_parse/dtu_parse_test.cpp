@@ -79,17 +79,6 @@ protected:
         return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     }
 
-    // The stored value of a key (empty when absent).
-    std::string stored(const char *key) {
-        std::string out;
-        EXPECT_TRUE(call([&] {
-            char b[256];
-            size_t saved = 0;
-            size_t n = ef_get_env_blob(key, b, sizeof b, &saved);
-            out.assign(b, n);
-        }));
-        return out;
-    }
     static std::string field_bytes(const char *p, size_t n) { return std::string(p, n); }
 
     bool logged(const std::string &text) const {
@@ -192,16 +181,17 @@ TEST_F(DtuParse, ExclusiveWordsEarlierInTheOrderWinOverSynchronization) {
 }
 
 TEST_F(DtuParse, EveryKnownCommandWordParsesWithAndWithoutExt) {
+    // The restarting words have their own tests.
     const char *words[] = {"autotest", "ledon", "ledoff", "windon", "windoff", "translate", "slide",
                            "takephoto", "json_w_clock", "json_w_reset", "json_w_platform", "shake", "ctrl",
-                           "platform", "mvs_photo", "reboot", "reset", "update", "read", "poweron",
+                           "platform", "mvs_photo", "reset", "read", "poweron",
                            "poweroff", "sensor", "color", "paramconf"};
     for (const char *w : words) {
         std::string cmd = std::string("\"cmd\":\"") + w + "\"";
-        EXPECT_EQ(parse("{" + cmd + "}"), 0) << w;
-        EXPECT_EQ(parse("{" + cmd + ",\"ext\":{}}"), 0) << w;
-        EXPECT_EQ(parse("{" + cmd + ",\"ext\":\"turn\"}"), 0) << w;
-        EXPECT_EQ(parse("{" + cmd + ",\"ext\":[1,{\"type\":2}]}"), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + "}", 300), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + ",\"ext\":{}}", 300), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + ",\"ext\":\"turn\"}", 300), 0) << w;
+        EXPECT_EQ(parse("{" + cmd + ",\"ext\":[1,{\"type\":2}]}", 300), 0) << w;
     }
     EXPECT_TRUE(resets.empty());
 }

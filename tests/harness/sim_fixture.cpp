@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 
+#include "easyflash.h"
+
 namespace test {
 namespace {
 
@@ -136,6 +138,17 @@ std::string SimFixture::shell(const std::string &command, double limit_s) {
     size_t p = body.rfind(prompt);
     if (p != std::string::npos) body.erase(p);
     return body;
+}
+
+std::string SimFixture::stored(const char *key) {
+    std::string out;
+    EXPECT_TRUE(call([&] {
+        char b[256];
+        size_t saved = 0;
+        size_t n = ef_get_env_blob(key, b, sizeof b, &saved);
+        out.assign(b, n);
+    }));
+    return out;
 }
 
 std::vector<simhw::PinChange> SimFixture::pin_changes(int pin) const {

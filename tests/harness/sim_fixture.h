@@ -65,6 +65,9 @@ protected:
 
     std::vector<simhw::PinChange> pin_changes(int pin) const;
     std::vector<std::string> resets;  // reasons, in order
+    // The bytes the settings store holds under key (empty when absent),
+    // read by the store in a kernel thread.
+    std::string stored(const char *key);
     // The SPI NOR chip's memory, blank at the start of each test.
     simhw::NorMemory &flash() { return *flash_; }
 
