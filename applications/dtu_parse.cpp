@@ -13,6 +13,7 @@
 #include "device_status.h"
 #include "dtu_report.h"
 #include "easyflash.h"
+#include "firmware_update.h"
 #include "hmi.h"
 #include "rt_clock.h"
 #include "rt_kernel.h"
@@ -249,6 +250,21 @@ using Handler = void (*)(const cJSON *ext);
 void command_pending(const cJSON *ext) { (void)ext; }
 void parameter_configuration(const cJSON *ext) { (void)ext; }
 
+// "update": arm the download and restart into it, whether or not the reply
+// reaches the platform.
+void firmware_update_command(const cJSON *) {
+    rt_kprintf("准备升级!!!");
+    firmware_update_arm();
+    char *reply = makeJson_Warn("system will update", "control");
+    if (reply) rt_kprintf("%s\n", reply);
+    rt_thread_mdelay(2000);
+    if (reply) {
+        DTU_Write("%s", reply);
+        rt_free(reply);
+    }
+    firmware_update_restart(20);
+}
+
 struct Command {
     const char *word;
     Handler run;
@@ -276,7 +292,7 @@ const Command kExclusive[] = {
     {"mvs_photo", command_pending, false},
     {"reboot", command_pending, true},
     {"reset", command_pending, false},
-    {"update", command_pending, true},
+    {"update", firmware_update_command, true},
     {"read", command_pending, false},
     {"poweron", command_pending, false},
     {"poweroff", command_pending, false},

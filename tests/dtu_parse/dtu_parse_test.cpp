@@ -194,8 +194,9 @@ TEST_F(DtuParse, ExclusiveWordsEarlierInTheOrderWinOverSynchronization) {
 TEST_F(DtuParse, EveryKnownCommandWordParsesWithAndWithoutExt) {
     const char *words[] = {"autotest", "ledon", "ledoff", "windon", "windoff", "translate", "slide",
                            "takephoto", "json_w_clock", "json_w_reset", "json_w_platform", "shake", "ctrl",
-                           "platform", "mvs_photo", "reboot", "reset", "update", "read", "poweron",
+                           "platform", "mvs_photo", "reboot", "reset", "read", "poweron",
                            "poweroff", "sensor", "color", "paramconf"};
+    // "update" restarts into the download (tests/update).
     for (const char *w : words) {
         std::string cmd = std::string("\"cmd\":\"") + w + "\"";
         EXPECT_EQ(parse("{" + cmd + "}"), 0) << w;
