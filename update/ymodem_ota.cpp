@@ -164,4 +164,7 @@ extern "C" int ymodem_ota(int argc, char **argv) {
     return r;
 }
 
-MSH_CMD_EXPORT(ymodem_ota, Use Y - MODEM to download the firmware);
+// The description is words, not an expression: kept as written.
+// clang-format off
+MSH_CMD_EXPORT(ymodem_ota, Use Y-MODEM to download the firmware);
+// clang-format on

@@ -145,4 +145,10 @@ void RealPeer::step(simk::Micros next) {
     }
 }
 
+bool ymodem_prompt(const uint8_t *data, size_t n) {
+    if (n == 0) return false;
+    uint8_t last = data[n - 1];
+    return last == 'C' || last == 0x06 || last == 0x15;
+}
+
 }  // namespace test

@@ -68,4 +68,7 @@ private:
     uint64_t received_ = 0;
 };
 
+// The prompts of a YMODEM receiver: its transmission ends in 'C', ACK or NAK.
+bool ymodem_prompt(const uint8_t *data, size_t n);
+
 }  // namespace test

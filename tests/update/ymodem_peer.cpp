@@ -63,18 +63,13 @@ std::vector<std::string> ymodem_batch(const std::string &name, const std::string
     return frames;
 }
 
-bool ymodem_prompt(const uint8_t *data, size_t n) {
-    if (n == 0) return false;
-    uint8_t last = data[n - 1];
-    return last == 'C' || last == kAck || last == kNak;
-}
-
 ScriptedSender::ScriptedSender(std::vector<std::string> f, int line) : frames(std::move(f)), line_(line) {
     simhw::line_set_peer(line_, [this](const uint8_t *d, size_t n) {
         seen.append(reinterpret_cast<const char *>(d), n);
         if (!ymodem_prompt(d, n)) return;
         ++prompts;
         if (prompts <= ignore_first || sent >= frames.size()) return;
+        if (before_send) before_send(sent);
         const std::string &next = frames[sent++];
         simhw::line_send(line_, reinterpret_cast<const uint8_t *>(next.data()), next.size());
     });
@@ -89,6 +84,7 @@ bool all_erased(const std::string &bytes) {
 void DownloadTest::SetUp() {
     SimFixture::SetUp();
     boot(false);
+    for (int line = 1; line <= simhw::kLines; ++line) clear_output(line);
 }
 
 bool DownloadTest::ota(const std::vector<std::string> &args, double limit_s) {

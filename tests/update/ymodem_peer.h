@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "real_peer.h"
 #include "sim_fixture.h"
 
 namespace test {
@@ -28,15 +30,14 @@ std::string file_bytes(size_t n, uint32_t seed);
 // data, EOT, EOT, closing header.
 std::vector<std::string> ymodem_batch(const std::string &name, const std::string &file, bool small_tail = false);
 
-// Whether the board's bytes ask a YMODEM sender for its next frame.
-bool ymodem_prompt(const uint8_t *data, size_t n);
-
 class ScriptedSender {
 public:
     explicit ScriptedSender(std::vector<std::string> frames, int line = 2);
     ~ScriptedSender();
     // Prompts answered with nothing before the first frame goes out.
     int ignore_first = 0;
+    // Called with the index of each frame just before it goes out.
+    std::function<void(size_t)> before_send;
     std::vector<std::string> frames;
     size_t sent = 0;   // frames sent
     int prompts = 0;   // prompts seen
