@@ -107,6 +107,7 @@ struct ArgsCase {
     const char *name;
     std::vector<std::string> args;
 };
+void PrintTo(const ArgsCase &c, std::ostream *os) { *os << c.name; }
 
 class Usage : public Download, public ::testing::WithParamInterface<ArgsCase> {};
 
@@ -157,6 +158,8 @@ struct BadCase {
     size_t stored;       // bytes of the file that reach the partition
     bool cancels;        // the sender is told to stop
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 void flip_crc(std::string &block) { block.back() = static_cast<char>(block.back() ^ 0x01); }
 
@@ -233,6 +236,8 @@ struct FlashFault {
     const char *logged;
     size_t stored;
 };
+
+void PrintTo(const FlashFault &c, std::ostream *os) { *os << c.name; }
 
 class FlashFaults : public Download, public ::testing::WithParamInterface<FlashFault> {};
 

@@ -39,6 +39,7 @@ struct SizeCase {
     size_t size;
     bool accepted;
 };
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 
 class LrzszSizes : public Lrzsz, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -62,6 +63,7 @@ TEST_P(LrzszSizes, StoresTheFileWithTheSendersFillerOrRefusesIt) {
         EXPECT_TRUE(got.compare(0, c.size, file) == 0) << "file bytes differ";
         EXPECT_EQ(got.substr(c.size), std::string(stored - c.size, '\x1a'));
         expect_untouched_beyond(stored);
+        EXPECT_EQ(simhw::line_overruns(2), 0u);
         EXPECT_NE(output(2).find("Download firmware to flash success.\nSystem now will restart...\r\n"),
                   std::string::npos);
     } else {

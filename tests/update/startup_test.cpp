@@ -166,6 +166,34 @@ TEST_F(Startup, ScreenEventHmiUpdateTellsTheDtuArmsAndRestartsAfterTwoSeconds) {
     EXPECT_EQ(stored_flag(), std::string(1, '\0'));
 }
 
+// As a console command the download borrows the DTU link's line (open for
+// DMA reception) and gives it back.
+TEST_F(Startup, ConsoleCommandBorrowsTheDtuLineAndGivesItBackWhenItFails) {
+    boot_with_links();
+    const std::string file = test::file_bytes(3000, 24);
+    auto frames = test::ymodem_batch("fw.bin", file);
+    frames.resize(2);  // header and one block, then the sender is gone
+    ScriptedSender sender(frames);
+    const std::string out = shell("ymodem_ota", 30);
+    EXPECT_NE(out.find("Please select the ota firmware file and use Ymodem to send.\n"), std::string::npos);
+    EXPECT_NE(out.find("Update firmware fail.\n"), std::string::npos);
+    EXPECT_EQ(stored_area(1024), file.substr(0, 1024));
+    clear_output(1);
+    send(2, R"({"cmd":"ledon"})");
+    EXPECT_TRUE(run_until([&] { return output(1).find("{\"cmd\":\"ledon\"}\n") != std::string::npos; }, 2));
+}
+
+TEST_F(Startup, ConsoleCommandStoresTheImageWhileTheDtuLinkRuns) {
+    boot_with_links();
+    const std::string file = test::file_bytes(9000, 25);
+    ScriptedSender sender(test::ymodem_batch("fw.bin", file));
+    send(1, "ymodem_ota\r");
+    ASSERT_TRUE(run_until([&] { return !resets.empty(); }, 30));
+    EXPECT_EQ(resets[0], "software reset");
+    EXPECT_EQ(stored_area(9216), file + std::string(216, '\x1a'));
+    EXPECT_EQ(simhw::line_overruns(2), 0u);
+}
+
 TEST_F(Startup, HelpListsTheApplicationAndDownloadCommandsWithTheirDescriptions) {
     boot(false);
     const std::string help = shell("help");

@@ -88,16 +88,13 @@ void DownloadTest::SetUp() {
 }
 
 bool DownloadTest::ota(const std::vector<std::string> &args, double limit_s) {
-    return call(
-        [&] {
-            std::vector<std::string> words{"ymodem_ota"};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            result = ymodem_ota(static_cast<int>(words.size()), argv.data());
-        },
-        limit_s);
+    // Built out here: a thread that ends in a reset never frees its locals.
+    words_ = {"ymodem_ota"};
+    words_.insert(words_.end(), args.begin(), args.end());
+    argv_.clear();
+    for (auto &w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+    return call([this] { result = ymodem_ota(static_cast<int>(words_.size()), argv_.data()); }, limit_s);
 }
 
 std::string DownloadTest::area(uint32_t addr, size_t n) {

@@ -63,6 +63,10 @@ protected:
     // Everything outside the first n bytes of "fm_area" is as a blank chip
     // has it (the settings store apart).
     void expect_untouched_beyond(size_t n);
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> argv_;
 };
 
 }  // namespace test
