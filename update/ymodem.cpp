@@ -95,7 +95,6 @@ bool is_block_start(int b) { return b == RYM_CODE_SOH || b == RYM_CODE_STX; }
 // 'C' rounds until a block starts: its start byte. Other bytes on the line
 // are dropped without shortening the round.
 int handshake(rym_ctx *ctx, int rounds) {
-    ctx->stage = RYM_STAGE_HANDSHAKE;
     for (int round = 0; round < rounds; ++round) {
         send_code(ctx, RYM_CODE_C);
         rt_tick_t deadline = deadline_after(RYM_WAIT_MS);
@@ -108,7 +107,6 @@ int handshake(rym_ctx *ctx, int rounds) {
 
 // Data blocks of one file up to its end (EOT, NAK, EOT, ACK 'C').
 rt_err_t receive_file(rym_ctx *ctx) {
-    ctx->stage = RYM_STAGE_DATA;
     rt_uint8_t expected = 1;
     bool any = false;  // a data block of this file was taken
     for (;;) {
@@ -131,12 +129,10 @@ rt_err_t receive_file(rym_ctx *ctx) {
         // Acknowledged before it is stored: the sender sends the next block
         // while this one goes into the flash.
         send_code(ctx, RYM_CODE_ACK);
-        ctx->blocks++;
         any = true;
         expected++;
         if (ctx->on_data(ctx, ctx->buf + 2, static_cast<rt_size_t>(len)) != RYM_CODE_ACK) return -RYM_ERR_CAN;
     }
-    ctx->stage = RYM_STAGE_END;
     send_code(ctx, RYM_CODE_NAK);
     int b = read_byte(ctx, deadline_after(RYM_WAIT_MS));
     if (b != RYM_CODE_EOT) return b < 0 ? -RYM_ERR_TMO : -RYM_ERR_CODE;
@@ -156,7 +152,6 @@ rt_err_t receive_batch(rym_ctx *ctx, int rounds) {
         if (ctx->buf[2] == 0) {
             // No file name: the batch is over.
             send_code(ctx, RYM_CODE_ACK);
-            ctx->stage = RYM_STAGE_FINISHED;
             return first ? -RYM_ERR_FILE : RT_EOK;
         }
         if (ctx->on_begin(ctx, ctx->buf + 2, static_cast<rt_size_t>(len)) != RYM_CODE_ACK) return -RYM_ERR_CAN;
@@ -185,8 +180,6 @@ extern "C" rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_
     ctx->on_data = on_data;
     ctx->on_end = on_end;
     ctx->dev = dev;
-    ctx->stage = RYM_STAGE_NONE;
-    ctx->blocks = 0;
     ctx->misses = 0;
     if (rt_device_open(dev, oflag) != RT_EOK) return -RYM_ERR_DEV;
     rt_event_init(&ctx->rx_event, "rym", RT_IPC_FLAG_FIFO);

@@ -60,19 +60,9 @@ struct rym_ctx {
     rym_callback on_end;  // after each file's EOT; may be RT_NULL
     rt_device_t dev;
     struct rt_event rx_event;  // set by the receive callback
-    rt_uint8_t stage;          // enum rym_stage, for diagnostics
-    rt_uint32_t blocks;        // data blocks taken in this transfer
     rt_uint32_t misses;        // unanswered handshake rounds
     // One block after its start byte: number, complement, data, CRC.
     rt_uint8_t buf[2 + RYM_BLOCK_MAX + 2];
-};
-
-enum rym_stage {
-    RYM_STAGE_NONE = 0,
-    RYM_STAGE_HANDSHAKE,
-    RYM_STAGE_DATA,
-    RYM_STAGE_END,
-    RYM_STAGE_FINISHED,
 };
 
 // Receives one batch on dev (opened with oflag). handshake_timeout: the most
