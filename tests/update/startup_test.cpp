@@ -76,6 +76,21 @@ TEST_F(Startup, ArmedDownloadClearsTheFlagFirstStoresTheImageAndRestartsIntoANor
     EXPECT_EQ(resets.size(), 2u);
 }
 
+TEST_F(Startup, WithoutASenderTheArmedBootRestartsAfterAboutNinetySecondsIntoANormalOne) {
+    boot_with_links();
+    arm_and_reset();
+    const simk::Micros armed_boot = simk::now_us();
+    ASSERT_TRUE(run_until([&] { return asked_for_a_sender(); }, 10));
+    EXPECT_EQ(stored_flag(), std::string(1, '\0'));
+    ASSERT_TRUE(run_until([&] { return resets.size() == 2; }, 120));
+    EXPECT_EQ(resets.back(), "software reset");
+    EXPECT_NEAR((simk::now_us() - armed_boot) / 1e6, 90.0, 1.0);
+    clear_output(2);
+    ASSERT_TRUE(run_until(links_running, 30));
+    run_for(5);
+    EXPECT_FALSE(asked_for_a_sender());
+}
+
 TEST_F(Startup, SenderGoneMidwayFailsAndTheBootGoesOnWithTheWorkThreadsOnly) {
     boot_with_links();
     const std::string file = test::file_bytes(5000, 22);
