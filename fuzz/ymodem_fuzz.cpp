@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nor_memory.h"
+#include "quiet_board.h"
 #include "sim_board.h"
 #include "ymodem.h"
 #include "ymodem_ota.h"
@@ -71,12 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     simhw::reset_world();
     simhw::NorMemory &m = chip();
     m.blank();
-    simhw::attach_spi_flash(&m);
-    simhw::MachineConfig config;
-    config.run_application = false;
-    simhw::set_machine_config(config);
-    simhw::power_on();
-    for (int i = 0; i < 100 && !simhw::components_ready(); ++i) simhw::run_until(simk::now_us() + 10000);
+    boot_quiet_board(m);
     std::string last_sent;
     simk::Micros exhausted_at = 0;
     simhw::line_set_peer(2, [&](const uint8_t *d, size_t n) {
