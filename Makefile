@@ -38,3 +38,4 @@ test: build build-asan
 bench: build
 	./build/default/bench/kernel_day_bench
 	./build/default/bench/autofocus_bench build/default/autofocus_scan.svg
+	./build/default/bench/ymodem_bench

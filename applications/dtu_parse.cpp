@@ -12,6 +12,7 @@
 #include "dtu_json.h"
 #include "dtu_report.h"
 #include "easyflash.h"
+#include "firmware_update.h"
 #include "hmi.h"
 #include "rt_clock.h"
 #include "rt_kernel.h"
@@ -220,8 +221,20 @@ namespace {
 
 using Handler = void (*)(const cJSON *ext);
 
-// The firmware download's arming is filled in with the download.
-void command_pending(const cJSON *ext) { (void)ext; }
+// "update": arm the download and restart into it, whether or not the reply
+// reaches the platform.
+void firmware_update_command(const cJSON *) {
+    rt_kprintf("准备升级!!!");
+    firmware_update_arm();
+    char *reply = makeJson_Warn("system will update", "control");
+    if (reply) rt_kprintf("%s\n", reply);
+    rt_thread_mdelay(2000);
+    if (reply) {
+        DTU_Write("%s", reply);
+        rt_free(reply);
+    }
+    firmware_update_restart(20);
+}
 
 struct Command {
     const char *word;
@@ -249,7 +262,7 @@ const Command kExclusive[] = {
     {"mvs_photo", mvs_photo, false},
     {"reboot", reboot, true},
     {"reset", reset_defaults, false},
-    {"update", command_pending, true},
+    {"update", firmware_update_command, true},
     {"read", read_info, false},
     {"poweron", power_on, false},
     {"poweroff", power_off, false},

@@ -7,6 +7,7 @@
 
 #include "easyflash.h"
 #include "nor_memory.h"
+#include "quiet_board.h"
 #include "sim_board.h"
 
 namespace {
@@ -38,12 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     simhw::NorMemory &m = chip();
     m.blank();
     m.program(0, data, size < kArea ? size : kArea);
-    simhw::attach_spi_flash(&m);
-    simhw::MachineConfig config;
-    config.run_application = false;
-    simhw::set_machine_config(config);
-    simhw::power_on();
-    for (int i = 0; i < 100 && !simhw::components_ready(); ++i) simhw::run_until(simk::now_us() + 10000);
+    boot_quiet_board(m);
     Done done;
     rt_thread_t t = rt_thread_create("fuzz", store_entry, &done, 4096, 15, 10);
     rt_thread_startup(t);

@@ -5,8 +5,9 @@
 extern "C" {
 #endif
 
-// Receives an image and restarts the processor; returns only when the
-// download failed.
+// Console-command shape: no argument for "fm_area", or "-p <partition>".
+// Receives an image by YMODEM on "uart2" and restarts the processor; returns
+// (negative) only when the arguments were wrong or the download failed.
 int ymodem_ota(int argc, char **argv);
 
 #ifdef __cplusplus

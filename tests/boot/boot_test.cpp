@@ -167,6 +167,10 @@ TEST_F(Boot, PendingDownloadClearsTheFlagFirstAndStartsNoLinks) {
     const uint8_t one = 1;
     store("update_flag", &one, 1);
     reboot();
+    // The download asks for a sender; a header block with a wrong
+    // complement ends it at once.
+    ASSERT_TRUE(run_until([&] { return output(2).find('C') != std::string::npos; }, 30));
+    send(2, std::string("\x01\x00\x00", 3) + std::string(130, '\0'));
     ASSERT_TRUE(run_until([] { return rt_thread_find("work_loop_thread") != nullptr; }, 30));
     EXPECT_EQ(stored("update_flag"), std::string(1, '\x00'));
     EXPECT_EQ(rt_thread_find("DTU_Uart_thread_recv"), nullptr);

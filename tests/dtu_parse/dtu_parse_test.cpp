@@ -181,7 +181,7 @@ TEST_F(DtuParse, ExclusiveWordsEarlierInTheOrderWinOverSynchronization) {
 }
 
 TEST_F(DtuParse, EveryKnownCommandWordParsesWithAndWithoutExt) {
-    // The restarting words have their own tests.
+    // The restarting words ("reboot", "update") have their own tests.
     const char *words[] = {"autotest", "ledon", "ledoff", "windon", "windoff", "translate", "slide",
                            "takephoto", "json_w_clock", "json_w_reset", "json_w_platform", "shake", "ctrl",
                            "platform", "mvs_photo", "reset", "read", "poweron",

@@ -1,0 +1,209 @@
+// YMODEM receiver: the device's bytes are read by this thread itself; the
+// receive callback only wakes it.
+#include "ymodem.h"
+
+namespace {
+
+// CRC-16 table for polynomial 0x1021, built at compile time.
+struct CrcTable {
+    rt_uint16_t v[256];
+    constexpr CrcTable() : v() {
+        for (unsigned i = 0; i < 256; ++i) {
+            rt_uint16_t c = static_cast<rt_uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k) c = static_cast<rt_uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
+            v[i] = c;
+        }
+    }
+};
+constexpr CrcTable kCrc;
+
+constexpr rt_uint32_t kRxEvent = 1;
+
+rym_ctx *g_active;  // the transfer that owns the receive callback
+
+rt_err_t rym_rx_ind(rt_device_t, rt_size_t) {
+    if (g_active) rt_event_send(&g_active->rx_event, kRxEvent);
+    return RT_EOK;
+}
+
+rt_tick_t deadline_after(rt_int32_t ms) { return rt_tick_get() + rt_tick_from_millisecond(ms); }
+
+// Waits for the receive callback until the deadline; false once it passed.
+bool wait_rx(rym_ctx *ctx, rt_tick_t deadline) {
+    rt_int32_t left = static_cast<rt_int32_t>(deadline - rt_tick_get());
+    if (left <= 0) return false;
+    rt_uint32_t got = 0;
+    return rt_event_recv(&ctx->rx_event, kRxEvent, RT_EVENT_FLAG_OR | RT_EVENT_FLAG_CLEAR, left, &got) == RT_EOK;
+}
+
+// One byte by the deadline, or -1.
+int read_byte(rym_ctx *ctx, rt_tick_t deadline) {
+    for (;;) {
+        rt_uint8_t b;
+        if (rt_device_read(ctx->dev, 0, &b, 1) == 1) return b;
+        if (!wait_rx(ctx, deadline)) return rt_device_read(ctx->dev, 0, &b, 1) == 1 ? b : -1;
+    }
+}
+
+// Exactly n bytes, each wait for more of them up to RYM_WAIT_MS.
+bool read_exact(rym_ctx *ctx, rt_uint8_t *out, rt_size_t n) {
+    rt_size_t got = 0;
+    rt_tick_t deadline = deadline_after(RYM_WAIT_MS);
+    while (got < n) {
+        rt_size_t r = rt_device_read(ctx->dev, 0, out + got, n - got);
+        if (!r && !wait_rx(ctx, deadline)) {
+            // The last byte may have come with the deadline.
+            r = rt_device_read(ctx->dev, 0, out + got, n - got);
+            if (!r) return false;
+        }
+        if (r) {
+            got += r;
+            deadline = deadline_after(RYM_WAIT_MS);
+        }
+    }
+    return true;
+}
+
+void send(rym_ctx *ctx, const rt_uint8_t *bytes, rt_size_t n) { rt_device_write(ctx->dev, 0, bytes, n); }
+void send_code(rym_ctx *ctx, rym_code code) {
+    const rt_uint8_t b = static_cast<rt_uint8_t>(code);
+    send(ctx, &b, 1);
+}
+void send_ack_c(rym_ctx *ctx) {
+    const rt_uint8_t b[2] = {RYM_CODE_ACK, RYM_CODE_C};
+    send(ctx, b, sizeof b);
+}
+void send_cancel(rym_ctx *ctx) {
+    rt_uint8_t b[RYM_CAN_COUNT];
+    for (rt_uint8_t &c : b) c = RYM_CODE_CAN;
+    send(ctx, b, sizeof b);
+}
+
+// The rest of a block whose start byte was read: the data length, or -error.
+int read_block(rym_ctx *ctx, int start) {
+    const rt_size_t len = start == RYM_CODE_SOH ? 128 : RYM_BLOCK_MAX;
+    rt_uint8_t *b = ctx->buf;
+    if (!read_exact(ctx, b, len + 4)) return -RYM_ERR_TMO;
+    if (static_cast<rt_uint8_t>(b[0] + b[1]) != 0xFF) return -RYM_ERR_SEQ;
+    const rt_uint16_t crc = static_cast<rt_uint16_t>((b[2 + len] << 8) | b[3 + len]);
+    if (rym_crc16(b + 2, len) != crc) return -RYM_ERR_CRC;
+    return static_cast<int>(len);
+}
+
+bool is_block_start(int b) { return b == RYM_CODE_SOH || b == RYM_CODE_STX; }
+
+// 'C' rounds until a block starts: its start byte. Other bytes on the line
+// are dropped without shortening the round.
+int handshake(rym_ctx *ctx, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        send_code(ctx, RYM_CODE_C);
+        rt_tick_t deadline = deadline_after(RYM_WAIT_MS);
+        for (int b; (b = read_byte(ctx, deadline)) >= 0;)
+            if (is_block_start(b)) return b;
+        if (++ctx->misses >= RYM_HANDSHAKE_MISSES_RESET) rt_hw_cpu_reset();
+    }
+    return -RYM_ERR_TMO;
+}
+
+// Data blocks of one file up to its end (EOT, NAK, EOT, ACK 'C').
+rt_err_t receive_file(rym_ctx *ctx) {
+    rt_uint8_t expected = 1;
+    bool any = false;  // a data block of this file was taken
+    for (;;) {
+        int b = read_byte(ctx, deadline_after(RYM_WAIT_MS));
+        if (b < 0) return -RYM_ERR_TMO;
+        if (b == RYM_CODE_EOT) break;
+        if (!is_block_start(b)) return -RYM_ERR_CODE;
+        int len = read_block(ctx, b);
+        if (len < 0) return len;
+        const rt_uint8_t seq = ctx->buf[0];
+        if (seq == static_cast<rt_uint8_t>(expected - 1)) {
+            // The sender missed our answer to the block before: repeat it.
+            if (any)
+                send_code(ctx, RYM_CODE_ACK);
+            else
+                send_ack_c(ctx);  // the header again
+            continue;
+        }
+        if (seq != expected) return -RYM_ERR_SEQ;
+        // Acknowledged before it is stored: the sender sends the next block
+        // while this one goes into the flash.
+        send_code(ctx, RYM_CODE_ACK);
+        any = true;
+        expected++;
+        if (ctx->on_data(ctx, ctx->buf + 2, static_cast<rt_size_t>(len)) != RYM_CODE_ACK) return -RYM_ERR_CAN;
+    }
+    send_code(ctx, RYM_CODE_NAK);
+    int b = read_byte(ctx, deadline_after(RYM_WAIT_MS));
+    if (b != RYM_CODE_EOT) return b < 0 ? -RYM_ERR_TMO : -RYM_ERR_CODE;
+    if (ctx->on_end && ctx->on_end(ctx, RT_NULL, 0) != RYM_CODE_ACK) return -RYM_ERR_CAN;
+    send_ack_c(ctx);
+    return RT_EOK;
+}
+
+// Header blocks and their files until the closing header.
+rt_err_t receive_batch(rym_ctx *ctx, int rounds) {
+    int start = handshake(ctx, rounds);
+    for (bool first = true;; first = false) {
+        if (start < 0) return start;
+        int len = read_block(ctx, start);
+        if (len < 0) return len;
+        if (ctx->buf[0] != 0) return -RYM_ERR_SEQ;
+        if (ctx->buf[2] == 0) {
+            // No file name: the batch is over.
+            send_code(ctx, RYM_CODE_ACK);
+            return first ? -RYM_ERR_FILE : RT_EOK;
+        }
+        if (ctx->on_begin(ctx, ctx->buf + 2, static_cast<rt_size_t>(len)) != RYM_CODE_ACK) return -RYM_ERR_CAN;
+        send_ack_c(ctx);
+        rt_err_t r = receive_file(ctx);
+        if (r != RT_EOK) return r;
+        start = read_byte(ctx, deadline_after(RYM_WAIT_MS));
+        if (start >= 0 && !is_block_start(start)) return -RYM_ERR_CODE;
+        if (start < 0) start = -RYM_ERR_TMO;
+    }
+}
+
+}  // namespace
+
+extern "C" rt_uint16_t rym_crc16(const rt_uint8_t *data, rt_size_t len) {
+    rt_uint16_t crc = 0;
+    for (rt_size_t i = 0; i < len; ++i)
+        crc = static_cast<rt_uint16_t>((crc << 8) ^ kCrc.v[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+extern "C" rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_uint16_t oflag, rym_callback on_begin,
+                                       rym_callback on_data, rym_callback on_end, int handshake_timeout) {
+    if (!ctx || !dev || !on_begin || !on_data) return -RYM_ERR_DEV;
+    ctx->on_begin = on_begin;
+    ctx->on_data = on_data;
+    ctx->on_end = on_end;
+    ctx->dev = dev;
+    ctx->misses = 0;
+    if (rt_device_open(dev, oflag) != RT_EOK) return -RYM_ERR_DEV;
+    rt_event_init(&ctx->rx_event, "rym", RT_IPC_FLAG_FIFO);
+
+    // The line is ours for the transfer: our callback, raw bytes.
+    rt_err_t (*saved_ind)(rt_device_t, rt_size_t) = dev->rx_indicate;
+    const rt_uint16_t saved_flag = dev->flag, saved_open = dev->open_flag;
+    g_active = ctx;
+    rt_device_set_rx_indicate(dev, rym_rx_ind);
+    dev->flag = static_cast<rt_uint16_t>(dev->flag & ~RT_DEVICE_FLAG_STREAM);
+    dev->open_flag = static_cast<rt_uint16_t>(dev->open_flag & ~RT_DEVICE_FLAG_STREAM);
+    // Whatever waited on the line before the handshake is not the sender's.
+    rt_uint8_t stale[32];
+    while (rt_device_read(dev, 0, stale, sizeof stale) > 0) {
+    }
+
+    rt_err_t r = receive_batch(ctx, handshake_timeout);
+    if (r != RT_EOK && r != -RYM_ERR_FILE) send_cancel(ctx);
+
+    dev->flag = saved_flag;
+    dev->open_flag = saved_open;
+    rt_device_set_rx_indicate(dev, saved_ind);
+    g_active = RT_NULL;
+    rt_event_detach(&ctx->rx_event);
+    rt_device_close(dev);
+    return r;
+}

@@ -1,0 +1,81 @@
+// YMODEM receiver (CRC-16 variant) on a serial device: 'C' handshake, header
+// block with the file name and size, 128- and 1024-byte data blocks, EOT
+// twice, and the closing header that ends the batch.
+//
+// The receiver takes the device over for the transfer: its own receive
+// callback, no stream conversion; both are given back afterwards. It blocks
+// its calling thread for the whole transfer (threads only). One transfer at a
+// time.
+#pragma once
+
+#include "rt_device.h"
+#include "rt_kernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Control bytes of the protocol; callbacks answer with RYM_CODE_ACK (go on)
+// or RYM_CODE_CAN (stop the transfer).
+enum rym_code {
+    RYM_CODE_NONE = 0x00,
+    RYM_CODE_SOH = 0x01,  // 128-byte block follows
+    RYM_CODE_STX = 0x02,  // 1024-byte block follows
+    RYM_CODE_EOT = 0x04,
+    RYM_CODE_ACK = 0x06,
+    RYM_CODE_NAK = 0x15,
+    RYM_CODE_CAN = 0x18,
+    RYM_CODE_C = 0x43,
+};
+
+// Results of rym_recv_on_device (negated).
+enum rym_err {
+    RYM_ERR_TMO = 0x70,  // no byte within the wait
+    RYM_ERR_CODE,        // a control byte where none of the expected ones may stand
+    RYM_ERR_SEQ,         // block number, its complement, or the block order
+    RYM_ERR_CRC,
+    RYM_ERR_CAN,   // a callback refused
+    RYM_ERR_FILE,  // the batch held no file
+    RYM_ERR_DEV,   // the device could not be opened
+};
+
+#define RYM_BLOCK_MAX 1024
+// Waits for the next byte of the sender, in ms.
+#define RYM_WAIT_MS 3000
+// The handshake resets the processor on this many unanswered 'C' rounds: a
+// download that never starts ends in a normal restart.
+#define RYM_HANDSHAKE_MISSES_RESET 30
+#define RYM_CAN_COUNT 7
+
+struct rym_ctx;
+// Header callback: the header block's data (file name, NUL, size as decimal
+// text, ...). Data callback: one data block of 128 or 1024 bytes, called
+// after the block is acknowledged, so that the next block is on the line
+// while this one is stored; a refusal cancels the transfer at once.
+typedef enum rym_code (*rym_callback)(struct rym_ctx *ctx, rt_uint8_t *buf, rt_size_t len);
+
+struct rym_ctx {
+    rym_callback on_begin;
+    rym_callback on_data;
+    rym_callback on_end;  // after each file's EOT; may be RT_NULL
+    rt_device_t dev;
+    struct rt_event rx_event;  // set by the receive callback
+    rt_uint32_t misses;        // unanswered handshake rounds
+    // One block after its start byte: number, complement, data, CRC.
+    rt_uint8_t buf[2 + RYM_BLOCK_MAX + 2];
+};
+
+// Receives one batch on dev (opened with oflag). handshake_timeout: the most
+// 'C' rounds of RYM_WAIT_MS each before giving up (the processor is reset
+// after RYM_HANDSHAKE_MISSES_RESET of them in any case). RT_EOK when the
+// batch ended normally, otherwise -rym_err. Any receiver-side end sends
+// RYM_CAN_COUNT CAN bytes so that the sender stops at once.
+rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_uint16_t oflag, rym_callback on_begin,
+                            rym_callback on_data, rym_callback on_end, int handshake_timeout);
+
+// CRC-16 of the protocol: polynomial 0x1021, initial value 0, no reflection.
+rt_uint16_t rym_crc16(const rt_uint8_t *data, rt_size_t len);
+
+#ifdef __cplusplus
+}
+#endif
