@@ -178,8 +178,23 @@ void ScreenModel::describe(cJSON *out) const {
     cJSON_AddNumberToObject(out, "clock_poll_ms", clock_.period_ms);
 }
 
+void ScreenModel::press(const std::string &event) const {
+    if (world_ && !event.empty()) send(reinterpret_cast<const uint8_t *>(event.data()), event.size());
+}
+
 bool ScreenModel::answer(const std::string &op, const cJSON *request, cJSON *out, std::string *error) {
     if (op != "screen") return false;
+    const cJSON *press_text = cJSON_GetObjectItemCaseSensitive(request, "press");
+    if (press_text) {
+        // One event as the screen sends it; the screen's events are short.
+        if (!cJSON_IsString(press_text) || !press_text->valuestring[0] || strlen(press_text->valuestring) > kMaxEvent) {
+            *error = "\"press\" must be an event text of 1 to " + std::to_string(kMaxEvent) + " bytes";
+            return true;
+        }
+        press(press_text->valuestring);
+        cJSON_AddNumberToObject(out, "bytes", static_cast<double>(strlen(press_text->valuestring)));
+        return true;
+    }
     const cJSON *name = cJSON_GetObjectItemCaseSensitive(request, "name");
     if (name && !cJSON_IsString(name)) {
         *error = "\"name\" must be a string";
@@ -187,15 +202,18 @@ bool ScreenModel::answer(const std::string &op, const cJSON *request, cJSON *out
     }
     auto add_value = [](cJSON *to, const char *key, const std::string &v) {
         // Texts as UTF-8 (other bytes \xNN); numeric attributes as numbers.
-        if (integer_text(v)) cJSON_AddNumberToObject(to, key, std::stod(v));
+        if (integer_text(v))
+            cJSON_AddNumberToObject(to, key, std::stod(v));
         else
             cJSON_AddStringToObject(to, key,
                                     bytes_as_text(reinterpret_cast<const uint8_t *>(v.data()), v.size()).c_str());
     };
     if (name) {
         const std::string *v = value(name->valuestring);
-        if (v) add_value(out, "value", *v);
-        else cJSON_AddNullToObject(out, "value");
+        if (v)
+            add_value(out, "value", *v);
+        else
+            cJSON_AddNullToObject(out, "value");
         return true;
     }
     cJSON *vars = cJSON_AddObjectToObject(out, "variables");

@@ -46,8 +46,7 @@ class Switches : public Panel, public ::testing::WithParamInterface<SwitchCase> 
 
 TEST_P(Switches, DriveTheirOutputAndSayWhat) {
     const SwitchCase &c = GetParam();
-    device_status.dtype = 7;
-    device_status.version_type = 7;
+    trap(7, 7);
     // Every output starts in the state the switch does not set.
     ASSERT_TRUE(call([&] { rt_pin_mode(c.pin, PIN_MODE_OUTPUT), rt_pin_write(c.pin, !c.level); }));
     if (c.mirror) device_status.*c.mirror = static_cast<uint8_t>(!c.mirror_value);
@@ -107,8 +106,7 @@ class Requests : public Panel, public ::testing::WithParamInterface<RequestCase>
 
 TEST_P(Requests, RaiseTheirFlag) {
     const RequestCase &c = GetParam();
-    device_status.dtype = c.dtype;
-    device_status.version_type = c.version_type;
+    trap(c.dtype, c.version_type);
     device_status.*c.flag = c.before;
     event(c.event, c.run_s);
     EXPECT_EQ(device_status.*c.flag, c.after);
@@ -145,8 +143,7 @@ TEST_F(Panel, FslOffStopsTheCoatingPump) {
 }
 
 TEST_F(Panel, HatchRequestIsRaisedOnlyAfterTheStop) {
-    device_status.dtype = 3;
-    device_status.version_type = 4;
+    trap(3, 4);
     device_status.ctr_up_motor = 2;  // a close run still asked for
     send(4, "putTest.switchUp=1");
     run_for(0.5);
@@ -187,8 +184,7 @@ class Shakes : public Panel, public ::testing::WithParamInterface<ShakeCase> {};
 
 TEST_P(Shakes, RunForTheVibrationTime) {
     const ShakeCase &c = GetParam();
-    device_status.dtype = c.dtype;
-    device_status.version_type = c.version_type;
+    trap(c.dtype, c.version_type);
     device_status.shake_ws = 1;
     device_status.shake_sec = 2;
     send(4, c.event);
@@ -224,8 +220,7 @@ TEST_F(Panel, DropOffStopsTheVibrationAtOnce) {
 // On the window-powered trap the up and down switches drive the stepper with
 // the lamp on; the stepper runs until its limit or its 500 steps of 50 ms.
 TEST_F(Panel, UpAndDownDriveTheStepperOnTheWindowTrap) {
-    device_status.dtype = 7;
-    device_status.version_type = 7;
+    trap(7, 7);
     send(4, "putTest.switchUp=1");
     // Up logs when the run is over.
     ASSERT_TRUE(run_until([&] { return logged('I', "开始步进上行!"); }, 30));
@@ -331,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"saveClockSet=", 0, 0, 0, 0, 0, 6, {"Set cul_time Failed!"}}));
 
 TEST_F(Panel, ClockSetWithOneFieldStoresTheEmptyOnesAsZero) {
-    device_status.dtype = 3;
-    device_status.version_type = 1;
+    trap(3, 1);
     device_status.startBar = 20, device_status.stopBar = 5, device_status.timeSwitch = 1;
     put_text(device_status.net, "0");
     put_text(device_status.stamp, "2026-06-01 08:00:00");
@@ -357,8 +351,7 @@ TEST_F(Panel, ClockSetWithOneFieldStoresTheEmptyOnesAsZero) {
 }
 
 TEST_F(Panel, ClockSetRecordStaysHomeWhileTheNetworkIsDown) {
-    device_status.dtype = 3;
-    device_status.version_type = 4;
+    trap(3, 4);
     put_text(device_status.net, "1");
     event("saveClockSet=09200101", 2.5);
     EXPECT_EQ(device_status.sunBar, 9);
@@ -382,8 +375,7 @@ class OtherClockFields : public Panel, public ::testing::WithParamInterface<Othe
 
 TEST_P(OtherClockFields, AreCheckedOneByOne) {
     const OtherClockCase &c = GetParam();
-    device_status.dtype = 3;
-    device_status.version_type = c.version_type;
+    trap(3, c.version_type);
     device_status.sunBar = 9, device_status.startBar = 20, device_status.stopBar = 5, device_status.timeSwitch = 0;
     device_status.shake_sec = 1, device_status.dattim = 20;
     put_text(device_status.net, "1");
@@ -665,8 +657,7 @@ class Variants : public Panel, public ::testing::WithParamInterface<VariantCase>
 
 TEST_P(Variants, SelectExactlyTheirOwnNumber) {
     const VariantCase &c = GetParam();
-    device_status.dtype = c.dtype;
-    device_status.version_type = c.version_type;
+    trap(c.dtype, c.version_type);
     put_text(device_status.driver, "2.4");
     auto before = store_of({"version_type", "dtype"});
     event(c.event);
@@ -702,8 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VariantCase{"SwversionV7", 7, 4, 7, 4, "2.4", false, {}}));
 
 TEST_F(Panel, VariantStoresTheFlowTypeWithIt) {
-    device_status.dtype = 7;
-    device_status.version_type = 7;
+    trap(7, 7);
     event("SwversionV48");
     EXPECT_EQ(stored_value<uint8_t>("dtype"), 3);
     event("SwversionV7");
@@ -804,8 +794,7 @@ class Order : public Panel, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(Order, FirstLiteralInTheListDecides) {
     const OrderCase &c = GetParam();
-    device_status.dtype = 7;
-    device_status.version_type = 7;
+    trap(7, 7);
     device_status.timeSwitch = 1, device_status.sunBar = 9, device_status.startBar = 20, device_status.stopBar = 5;
     put_text(device_status.power, "77");
     event(c.text);
@@ -827,8 +816,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"", {}, {}}));
 
 TEST_F(Panel, FullDataWinsOverButton) {
-    device_status.dtype = 7;
-    device_status.version_type = 7;
+    trap(7, 7);
     event("getFullData button", 1);
     EXPECT_FALSE(contains(dtu_texts(), "button"));
     EXPECT_GT(screen().size(), 40u);
@@ -851,8 +839,7 @@ TEST_F(Panel, EventLongerThanTheBufferIsCutAndTheRestComesNext) {
 }
 
 TEST_F(Panel, ByteStormOnTheScreenLineIsSurvived) {
-    device_status.dtype = 7;
-    device_status.version_type = 7;
+    trap(7, 7);
     uint32_t x = 2463534242u;
     auto next = [&x] {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;

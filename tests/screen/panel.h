@@ -16,6 +16,11 @@ class Panel : public mech::Machine {
 protected:
     void SetUp() override;
 
+    // The flow type and the product variant of the trap.
+    static void trap(int dtype, int version_type) {
+        device_status.dtype = static_cast<uint8_t>(dtype);
+        device_status.version_type = static_cast<uint8_t>(version_type);
+    }
     // The screen sends text; the firmware gets run_s seconds to act on it.
     void event(const std::string &text, double run_s = 0.3);
     // Sets the clock as the screen thread will read it.

@@ -205,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Refresh, PhotoTrapPageInOrder) {
     fill();
-    device_status.dtype = 3;
-    device_status.version_type = 6;
+    trap(3, 6);
     put_text(device_status.humidity, "61");
     put_text(device_status.tempture, "18");
     device_status.shake_sec = 7;
