@@ -202,18 +202,15 @@ bool ScreenModel::answer(const std::string &op, const cJSON *request, cJSON *out
     }
     auto add_value = [](cJSON *to, const char *key, const std::string &v) {
         // Texts as UTF-8 (other bytes \xNN); numeric attributes as numbers.
-        if (integer_text(v))
-            cJSON_AddNumberToObject(to, key, std::stod(v));
+        if (integer_text(v)) cJSON_AddNumberToObject(to, key, std::stod(v));
         else
             cJSON_AddStringToObject(to, key,
                                     bytes_as_text(reinterpret_cast<const uint8_t *>(v.data()), v.size()).c_str());
     };
     if (name) {
         const std::string *v = value(name->valuestring);
-        if (v)
-            add_value(out, "value", *v);
-        else
-            cJSON_AddNullToObject(out, "value");
+        if (v) add_value(out, "value", *v);
+        else cJSON_AddNullToObject(out, "value");
         return true;
     }
     cJSON *vars = cJSON_AddObjectToObject(out, "variables");

@@ -19,11 +19,11 @@ namespace sim {
 
 class ScreenModel : public LineModel {
 public:
-    static constexpr size_t kMaxCommand = 4096;      // longer ones are refused whole
-    static constexpr size_t kMaxVariables = 4096;    // distinct names kept
-    static constexpr size_t kMaxInstructions = 256;  // the newest kept
+    static constexpr size_t kMaxCommand = 4096;     // longer ones are refused whole
+    static constexpr size_t kMaxVariables = 4096;   // distinct names kept
+    static constexpr size_t kMaxInstructions = 256; // the newest kept
     static constexpr uint32_t kDefaultPollMs = 1000;
-    static constexpr size_t kMaxEvent = 512;  // the line driver's buffer
+    static constexpr size_t kMaxEvent = 512;        // the line driver's buffer
 
     ScreenModel() = default;
     ~ScreenModel() override;
