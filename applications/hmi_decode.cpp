@@ -62,6 +62,16 @@ private:
 
 bool within(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
+// Takes v into a setting when it lies in lo..hi and, with a key, stores the
+// setting's bytes under it. False (nothing changed) otherwise.
+template <typename T>
+bool take(int v, int lo, int hi, T &field, const char *key) {
+    if (!within(v, lo, hi)) return false;
+    field = static_cast<T>(v);
+    if (key) put(key, &field, sizeof field);
+    return true;
+}
+
 void print_time(char *buf, size_t size, const struct tm *t) {
     rt_snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour,
                 t->tm_min, t->tm_sec);
@@ -78,44 +88,13 @@ void record_operation(const char *key, char (&record)[N], const char *type) {
 
 // ---- work-time settings ----
 
-struct ClockField {
-    int pos;
-    uint8_t *field;
-    int lo, hi;
-    const char *key;
-    const char *failed;
-};
-
 void save_clock_window_trap(const Fields &f) {
-    const ClockField rows[] = {
-        {1, &d.collecting_sh1, 0, 23, "collecting_sh1", "Set collecting_sh1 Failed!"},
-        {3, &d.collecting_eh1, 0, 23, "collecting_eh1", "Set collecting_eh1 Failed!"},
-        {5, &d.collecting_sh2, 0, 23, "collecting_sh2", "Set collecting_sh2 Failed!"},
-        {7, &d.collecting_eh2, 0, 23, "collecting_eh2", "Set collecting_eh2 Failed!"},
-    };
-    for (const ClockField &r : rows) {
-        int v = f.at(r.pos, 2);
-        if (within(v, r.lo, r.hi)) {
-            *r.field = static_cast<uint8_t>(v);
-            put(r.key, r.field, 1);
-        } else {
-            LOG_E("%s", r.failed);
-        }
-    }
-    int shake = f.at(9, 2);
-    if (within(shake, 0, 23)) {
-        d.shake_sec = static_cast<uint16_t>(shake);
-        put("shake_sec", &d.shake_sec, 2);
-    } else {
-        LOG_E("Set shake_sec Failed!");
-    }
-    int cul = f.at(11, 2);
-    if (within(cul, 1, 24)) {
-        d.cul_time = static_cast<uint8_t>(cul);
-        put("cul_time", &d.cul_time, 1);
-    } else {
-        LOG_E("Set cul_time Failed!");
-    }
+    if (!take(f.at(1, 2), 0, 23, d.collecting_sh1, "collecting_sh1")) LOG_E("Set collecting_sh1 Failed!");
+    if (!take(f.at(3, 2), 0, 23, d.collecting_eh1, "collecting_eh1")) LOG_E("Set collecting_eh1 Failed!");
+    if (!take(f.at(5, 2), 0, 23, d.collecting_sh2, "collecting_sh2")) LOG_E("Set collecting_sh2 Failed!");
+    if (!take(f.at(7, 2), 0, 23, d.collecting_eh2, "collecting_eh2")) LOG_E("Set collecting_eh2 Failed!");
+    if (!take(f.at(9, 2), 0, 23, d.shake_sec, "shake_sec")) LOG_E("Set shake_sec Failed!");
+    if (!take(f.at(11, 2), 1, 24, d.cul_time, "cul_time")) LOG_E("Set cul_time Failed!");
     MA_save();
     LOG_I("参数已保存:%d-%d-%d-%d-%d-%d", d.collecting_sh1, d.collecting_eh1, d.collecting_sh2, d.collecting_eh2,
           d.shake_sec, d.cul_time);
@@ -123,43 +102,25 @@ void save_clock_window_trap(const Fields &f) {
 
 void save_clock_other(const Fields &f) {
     LOG_I("时间设置!");
+    // The photo trap's page sets its vibration time where the others set the
+    // light-controlled duration.
     int first = f.at(1, 2);
-    if (!within(first, 1, 59)) {
-        LOG_E("参数设置异常(光控时长):%d!!!", first);
-    } else if (d.version_type == 6) {
-        d.shake_sec = static_cast<uint16_t>(first);
-        put("shake_sec", &d.shake_sec, 2);
-    } else {
-        d.sunBar = static_cast<uint8_t>(first);
-        put("sunBar", &d.sunBar, 1);
-    }
+    bool ok =
+        d.version_type == 6 ? take(first, 1, 59, d.shake_sec, "shake_sec") : take(first, 1, 59, d.sunBar, "sunBar");
+    if (!ok) LOG_E("参数设置异常(光控时长):%d!!!", first);
     int start = f.at(3, 2);
-    if (within(start, 0, 23)) {
-        d.startBar = static_cast<uint8_t>(start);
-        put("startBar", &d.startBar, 1);
-    } else {
-        LOG_E("参数设置异常(开始):%d!!!", start);
-    }
+    if (!take(start, 0, 23, d.startBar, "startBar")) LOG_E("参数设置异常(开始):%d!!!", start);
     int stop = f.at(5, 2);
-    if (within(stop, 0, 23)) {
-        d.stopBar = static_cast<uint8_t>(stop);
-        put("stopBar", &d.stopBar, 1);
-    } else {
-        LOG_E("参数设置异常(结束):%d!!!", stop);
-    }
+    if (!take(stop, 0, 23, d.stopBar, "stopBar")) LOG_E("参数设置异常(结束):%d!!!", stop);
     int mode = f.at(7, 2);
-    if (within(mode, 0, 1)) {
-        d.timeSwitch = static_cast<uint8_t>(mode);
-        put("timeSwitch", &d.timeSwitch, 1);
-    } else if (d.version_type == 6 && mode > 0) {
-        // The photo trap's page carries the upload interval in the mode field
-        // and always runs on time.
-        d.timeSwitch = 1;
-        d.dattim = static_cast<uint16_t>(mode);
-        put("dattim", &d.dattim, 2);
-        put("timeSwitch", &d.timeSwitch, 1);
-    } else {
-        LOG_E("参数设置异常(模式):%d!!!", mode);
+    if (!take(mode, 0, 1, d.timeSwitch, "timeSwitch")) {
+        if (d.version_type == 6 && take(mode, 2, 99, d.dattim, "dattim")) {
+            // ...and carries the upload interval in the mode field, always on time.
+            d.timeSwitch = 1;
+            put("timeSwitch", &d.timeSwitch, 1);
+        } else {
+            LOG_E("参数设置异常(模式):%d!!!", mode);
+        }
     }
 
     rt_snprintf(d.json_w_clock, sizeof d.json_w_clock,
@@ -184,71 +145,26 @@ void on_save_clock(const char *text) {
 
 void save_system_window_trap(const Fields &f) {
     LOG_I("系统设置,孢子仪!");
-    int cold = f.at(1, 2);
-    if (within(cold, 0, 1)) {
-        d.cold_sw = static_cast<uint8_t>(cold);
-        put("cold_sw", &d.cold_sw, 1);
-    } else {
-        LOG_E("制冷开关参数设置错误！");
-    }
-    int vol = f.at(3, 2);
-    if (within(vol, 0, 7))
-        d.vol = static_cast<uint8_t>(vol);
-    else
-        LOG_E("音量参数设置错误！");
-    int heat = f.at(5, 2);
-    if (within(heat, 10, 50)) {
-        d.heatvalue = static_cast<uint8_t>(heat);
-        put("jheat", &d.heatvalue, 1);
-    } else {
-        LOG_E("培养温度参数设置失败！");
-    }
-    int upload = f.at(7, 2);
-    if (within(upload, 1, 60)) {
-        d.dattim = static_cast<uint16_t>(upload);
-        put("dattim", &d.dattim, 2);
-    } else {
-        LOG_E("数据上传间隔参数设置失败！");
-    }
-    int sleep = f.at(9, 2);
-    if (within(sleep, 1, 30)) {
-        d.thsp = static_cast<uint16_t>(sleep);
-        put("thsp", &d.thsp, 2);
-    } else {
-        LOG_E("数据息屏间隔参数设置失败！");
-    }
+    if (!take(f.at(1, 2), 0, 1, d.cold_sw, "cold_sw")) LOG_E("制冷开关参数设置错误！");
+    if (!take(f.at(3, 2), 0, 7, d.vol, RT_NULL)) LOG_E("音量参数设置错误！");
+    if (!take(f.at(5, 2), 10, 50, d.heatvalue, "jheat")) LOG_E("培养温度参数设置失败！");
+    if (!take(f.at(7, 2), 1, 60, d.dattim, "dattim")) LOG_E("数据上传间隔参数设置失败！");
+    if (!take(f.at(9, 2), 1, 30, d.thsp, "thsp")) LOG_E("数据息屏间隔参数设置失败！");
     LOG_I("制冷开关:%d", d.cold_sw);
     LOG_I("系统设置已保存:\n自动熄屏-%d\n音量-%d\n培养温度-%d\n数据上传间隔-%d", d.thsp, d.vol, d.heatvalue, d.dattim);
     MA_save();
 }
 
 void save_system_other(const Fields &f) {
-    int clt = f.at(1, 2);
-    if (within(clt, 1, 30)) {
-        d.clt_time = static_cast<uint8_t>(clt);
-        put("stime", &d.clt_time, 1);
-    }
+    take(f.at(1, 2), 1, 30, d.clt_time, "stime");
     int heat_time = f.at(3, 2);
     if (within(heat_time, 1, 30)) {
-        d.heattime = static_cast<uint8_t>(heat_time);
         rt_kprintf("加热时间:%d\n", heat_time);
-        put("jtime", &d.heattime, 1);
+        take(heat_time, 1, 30, d.heattime, "jtime");
     }
-    int heat = f.at(5, 3);
-    if (within(heat, 1, 130)) {
-        d.heatvalue = static_cast<uint8_t>(heat);
-        put("jheat", &d.heatvalue, 1);
-    }
-    int vol = f.at(8, 3);
-    if (within(vol, 1, 7)) {
-        d.vol = static_cast<uint8_t>(vol);
-        DTU_Write("volume=");  // the trailer carries the new level
-    }
-    int sleep = f.at(11, 4);
-    if (within(sleep, 1, 3599))
-        d.thsp = static_cast<uint16_t>(sleep);
-    else
-        rt_kprintf("参数设置失败!!!\n");
+    take(f.at(5, 3), 1, 130, d.heatvalue, "jheat");
+    if (take(f.at(8, 3), 1, 7, d.vol, RT_NULL)) DTU_Write("volume=");  // the trailer carries the new level
+    if (!take(f.at(11, 4), 1, 3599, d.thsp, RT_NULL)) rt_kprintf("参数设置失败!!!\n");
     rt_thread_mdelay(1000);
     MA_save();
     rt_kprintf("系统设置已保存:收集时间-%d,加热时间-%d,加热温度-%d,音量-%d,自动关屏-%d\n", d.clt_time, d.heattime,
@@ -283,10 +199,7 @@ void on_rtc_s(const char *text) {
 
 void on_save_upload(const char *text) {
     rt_kprintf("上传间隔设置!\n");
-    int v = Fields(text).at(1, 2);
-    if (within(v, 1, 120)) {
-        d.dattim = static_cast<uint16_t>(v);
-        put("dattim", &d.dattim, 2);
+    if (take(Fields(text).at(1, 2), 1, 120, d.dattim, "dattim")) {
         MA_save();
     } else {
         rt_kprintf("设置失败!!!\n");

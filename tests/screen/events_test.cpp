@@ -133,6 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"putTest.switchDown=1", 3, 4, &D::ctr_down_motor, 0, 1, 0, "Open down!\n", 1.5},
                       RequestCase{"putTest.switchDown=0", 3, 4, &D::ctr_down_motor, 0, 2, 0, "CLOSE down!\n", 1.5}));
 
+// The cleaning switch of the variants that clean by a motion rather than by
+// a request: the tape-reel homing (1) and the tape advance with heating and
+// vibration (6).
+TEST_F(Panel, ClearRunsTheTapeMotionsOfTheirVariants) {
+    trap(3, 1);
+    send(4, "clear");
+    EXPECT_TRUE(run_until([] { return simhw::pwm_state(8, 2).enabled; }, 3));  // the reel turns
+    run_for(40);
+    EXPECT_FALSE(simhw::pwm_state(8, 2).enabled);
+    EXPECT_EQ(device_status.clear_status, 0);
+
+    trap(3, 6);
+    send(4, "clear");
+    EXPECT_TRUE(run_until([] { return level(PB12) == 1 && simhw::pwm_state(3, 4).enabled; }, 3));
+    EXPECT_EQ(device_status.clear_status, 0);
+}
+
 // The board has the second pump's channel (the first pump's channel 2 is no
 // channel of this board's timer).
 TEST_F(Panel, FslOffStopsTheCoatingPump) {
