@@ -79,9 +79,6 @@ extern "C" rt_err_t uart_input(rt_device_t dev, rt_size_t size) {
     return result;
 }
 
-// Replaced by the screen event decoder.
-extern "C" __attribute__((weak)) void HMI_Decode(char *) {}
-
 extern "C" void Hmi_thread_entry(void *) {
     rx_msg msg;
     for (;;) {

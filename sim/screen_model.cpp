@@ -178,8 +178,23 @@ void ScreenModel::describe(cJSON *out) const {
     cJSON_AddNumberToObject(out, "clock_poll_ms", clock_.period_ms);
 }
 
+void ScreenModel::press(const std::string &event) const {
+    if (world_ && !event.empty()) send(reinterpret_cast<const uint8_t *>(event.data()), event.size());
+}
+
 bool ScreenModel::answer(const std::string &op, const cJSON *request, cJSON *out, std::string *error) {
     if (op != "screen") return false;
+    const cJSON *press_text = cJSON_GetObjectItemCaseSensitive(request, "press");
+    if (press_text) {
+        // One event as the screen sends it; the screen's events are short.
+        if (!cJSON_IsString(press_text) || !press_text->valuestring[0] || strlen(press_text->valuestring) > kMaxEvent) {
+            *error = "\"press\" must be an event text of 1 to " + std::to_string(kMaxEvent) + " bytes";
+            return true;
+        }
+        press(press_text->valuestring);
+        cJSON_AddNumberToObject(out, "bytes", static_cast<double>(strlen(press_text->valuestring)));
+        return true;
+    }
     const cJSON *name = cJSON_GetObjectItemCaseSensitive(request, "name");
     if (name && !cJSON_IsString(name)) {
         *error = "\"name\" must be a string";

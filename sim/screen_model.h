@@ -2,7 +2,9 @@
 // refresh event at a set period and keeps the last value written to every
 // screen variable. Commands arrive as text ended by 0xFF 0xFF 0xFF:
 // "page.object.attribute=value" or a screen-global "name=value"; anything
-// else ("play 1,4,0") is an instruction, kept in a short list.
+// else ("play 1,4,0") is an instruction, kept in a short list. The operator's
+// touches are event texts sent on request (press, or the control channel's
+// {"op":"screen","press":"..."}).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@ public:
     static constexpr size_t kMaxVariables = 4096;   // distinct names kept
     static constexpr size_t kMaxInstructions = 256; // the newest kept
     static constexpr uint32_t kDefaultPollMs = 1000;
+    static constexpr size_t kMaxEvent = 512;        // the line driver's buffer
 
     ScreenModel() = default;
     ~ScreenModel() override;
@@ -45,6 +48,9 @@ public:
     uint32_t poll_ms() const { return full_.period_ms; }
     uint32_t clock_poll_ms() const { return clock_.period_ms; }
     uint64_t polls_sent() const { return polls_; }
+    // The operator touches the screen: a button, a switch or a settings page
+    // sends its event text ("putTest.switchLed=1", "saveUploadSet=30").
+    void press(const std::string &event) const;
 
 private:
     struct Poller {
