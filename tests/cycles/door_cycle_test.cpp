@@ -244,5 +244,144 @@ TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
 INSTANTIATE_TEST_SUITE_P(Heating, DoorCollection, ::testing::Values(1, 0),
                          [](const auto &info) { return info.param ? "Counted" : "Thermostat"; });
 
+TEST_F(DoorCycle, RainDuringTheCollectionAbortsItAndTheResetStepClosesBothHatches) {
+    Device_Status_typedef &d = device_status;
+    run_to_clock(9, 1);
+    simk::Micros lamp = clean_and_start();
+    ASSERT_NE(lamp, kNever);
+    run_for(20);
+    const simk::Micros rain = simk::now_us();
+    d.rain_status = 1;
+    run_for(40);
+
+    // The counting stops within its second; lamp and intake fan go off.
+    const simk::Micros out = first(kConsole, "异常退出!!!\n", rain);
+    ASSERT_NE(out, kNever);
+    EXPECT_LE(secs(rain, out), 1.05);
+    EXPECT_EQ(count(kConsole, kCollecting, out), 0);
+    EXPECT_EQ(count(kConsole, "关闭上仓门!!!", lamp), 0);
+    EXPECT_NE(first(kScreen, "workSta.g0.txt=\"异常退出\"", rain), kNever);
+    ASSERT_FALSE(falls(kLamp1, rain).empty());
+    EXPECT_NEAR(secs(out, falls(kLamp1, rain)[0]), 0, 0.05);
+    ASSERT_FALSE(falls(kIntake, rain).empty());
+    EXPECT_NEAR(secs(out, falls(kIntake, rain)[0]), 0, 0.05);
+
+    // Not working, the end of work, the reset step closing both hatches.
+    const simk::Micros not_work = first(kConsole, "-------------------not work--------------------\n", out);
+    ASSERT_NE(not_work, kNever);
+    EXPECT_NEAR(secs(out, not_work), 0, 0.05);
+    EXPECT_NEAR(secs(out, first(kDtu, "workdone", out)), 0, 0.05);
+    EXPECT_NE(first(kScreen, "workSta.g0.txt=\"工作任务已完成!\"", out), kNever);
+    std::vector<HatchRun> up = upper(out), down = lower(out);
+    ASSERT_FALSE(up.empty());
+    ASSERT_FALSE(down.empty());
+    expect_hatch_run(up[0], false, "upper close");
+    expect_hatch_run(down[0], false, "lower close");
+    EXPECT_NEAR(secs(out, down[0].start), 0, 0.2);
+    EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
+    EXPECT_DOUBLE_EQ(plant().hatch_open(false), 0.0);
+    // The reset step ends at the alarm, before the fans: the exhaust fan of
+    // the first collection (on until 90 s were left) keeps running.
+    const simk::Micros alarm_out = first(kConsole, "[W/control]", down[0].stop);
+    ASSERT_NE(alarm_out, kNever);
+    EXPECT_NE(texts(kConsole, "[W/control]", down[0].stop)[0].find("异常退出!!!\n"), std::string::npos);
+    EXPECT_EQ(level_at(kExhaust, alarm_out + 100000), 1);
+    EXPECT_EQ(d.clear_status, 0);  // the abort left no cleaning due
+}
+
+TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne) {
+    Device_Status_typedef &d = device_status;
+    d.heat_sw = 1;
+    run_to_clock(9, 1);
+    simk::Micros lamp = clean_and_start();
+    ASSERT_NE(lamp, kNever);
+    ASSERT_TRUE(run_until([&] { return first(kConsole, "正在加热状态!!!", lamp) != kNever; }, 300, 100));
+    run_for(10);
+    d.rain_status = 1;
+    const simk::Micros rain = simk::now_us();
+    run_to_clock(9, 12);
+
+    std::vector<HatchRun> up = upper(rain), down = lower(rain);
+    ASSERT_GE(down.size(), 2u);
+    ASSERT_GE(up.size(), 2u);
+    // Both closed at the end of the heating (the lower hatch never opens) ...
+    EXPECT_FALSE(down[0].open);
+    EXPECT_FALSE(up[0].open);
+    EXPECT_NEAR(secs(up[0].start, down[0].start), 0, 0.05);
+    expect_hatch_run(down[0], false, "lower close");
+    EXPECT_NE(first(kConsole, "等待下仓门打开!!!\n", down[0].start), kNever);
+    // ... the lower closed again 3 s later, then the upper opened.
+    EXPECT_FALSE(down[1].open);
+    EXPECT_GE(secs(down[0].stop, down[1].start), 3.0);
+    EXPECT_LE(secs(down[0].stop, down[1].start), 3.3);
+    EXPECT_TRUE(up[1].open);
+    EXPECT_NEAR(secs(down[1].stop, up[1].start), 1.1, 0.2);
+    EXPECT_EQ(plant().hatch_open(false), 0.0);
+    // The rest of the collection, then the repetition ends at its check.
+    const simk::Micros photo = first(kConsole, "拍照!!!", down[1].stop);
+    ASSERT_NE(photo, kNever);
+    const simk::Micros not_work = first(kConsole, "-------------------not work--------------------\n", photo);
+    ASSERT_NE(not_work, kNever);
+    EXPECT_NEAR(secs(photo, not_work), 62.0, 0.5);  // the photo sequence
+    EXPECT_EQ(count(kConsole, "打开灯管!!!", lamp + 1), 0);
+    EXPECT_NEAR(secs(not_work, first(kDtu, "workdone", photo)), 0, 0.05);
+}
+
+TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollection) {
+    Device_Status_typedef &d = device_status;
+    d.timeSwitch = 0;
+    run_to_clock(9, 1);
+    simk::Micros lamp = clean_and_start();
+    ASSERT_NE(lamp, kNever);
+    run_for(20);
+    const simk::Micros day = simk::now_us();
+    d.sun_status = 1;
+    run_for(10);
+
+    const simk::Micros out = first(kConsole, "异常退出!!!\n", day);
+    ASSERT_NE(out, kNever);
+    EXPECT_LE(secs(day, out), 1.05);
+    EXPECT_NE(first(kScreen, "workSta.g0.txt=\"异常退出\"", day), kNever);
+    EXPECT_EQ(level_at(kLamp1, out + 100000), 0);
+    EXPECT_EQ(level_at(kIntake, out + 100000), 0);
+    // Daylight is no alarm: work goes on, nothing closes the hatches, and the
+    // next pass starts a collection again that stops after its first second.
+    EXPECT_EQ(count(kConsole, "not work--", day), 0);
+    EXPECT_EQ(count(kDtu, "workdone", day), 0);
+    EXPECT_TRUE(lower(day).empty());
+    EXPECT_TRUE(upper(lamp + 30000000).empty());
+    const simk::Micros again = first(kConsole, "打开灯管!!!", out);
+    ASSERT_NE(again, kNever);
+    EXPECT_NEAR(secs(out, again), 1.0, 0.1);
+    EXPECT_EQ(texts(kConsole, kCollecting, again, again + 1500000),
+              std::vector<std::string>{std::string(kCollecting) + "2分-119秒\n"});
+    EXPECT_NE(first(kConsole, "异常退出!!!\n", again), kNever);
+}
+
+TEST_F(DoorCycle, ACollectionStartedShortlyBeforeTheWindowEndsRunsItsFullTime) {
+    Device_Status_typedef &d = device_status;
+    d.clt_time = 5;
+    run_to_clock(9, 58);
+    simk::Micros lamp = clean_and_start();
+    ASSERT_NE(lamp, kNever);
+    run_to_clock(10, 15);
+
+    std::vector<std::string> printed = texts(kConsole, kCollecting, lamp);
+    ASSERT_EQ(printed.size(), 299u);
+    EXPECT_EQ(printed.back(), std::string(kCollecting) + "5分-1秒\n");
+    const simk::Micros close = first(kConsole, "关闭上仓门!!!\n", lamp);
+    ASSERT_NE(close, kNever);
+    EXPECT_GE(day_s(close), 10 * kHour + 3 * 60);
+    // The hatch, heating and photo sequence follow; then the end of work.
+    const simk::Micros photo = first(kConsole, "拍照!!!", close);
+    ASSERT_NE(photo, kNever);
+    EXPECT_EQ(count(kDtu, "workdone", 0, photo), 0);
+    const simk::Micros done = first(kDtu, "workdone", photo);
+    ASSERT_NE(done, kNever);
+    EXPECT_NEAR(secs(photo, done), 62.0, 0.5);
+    EXPECT_EQ(count(kDtu, "workdone", 0), 1);
+    EXPECT_EQ(d.clear_status, 1);
+}
+
 }  // namespace
 }  // namespace cycles
