@@ -68,6 +68,8 @@ protected:
 
     // The timed runs of a hatch bridge (pins a, b) from t on.
     std::vector<HatchRun> runs(int a, int b, simk::Micros from = 0) const;
+    std::vector<HatchRun> upper(simk::Micros from) const { return runs(mech::PC5, mech::PC4, from); }
+    std::vector<HatchRun> lower(simk::Micros from) const { return runs(mech::PB0, mech::PB1, from); }
 };
 
 }  // namespace cycles

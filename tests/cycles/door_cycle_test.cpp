@@ -15,7 +15,6 @@ namespace {
 
 using namespace mech;
 
-constexpr int kUpA = PC5, kUpB = PC4, kDownA = PB0, kDownB = PB1;
 constexpr int kLamp1 = PC9, kExhaust = PB10, kIntake = PB11, kHeater = PB12, kVibration = PB2, kFill = PA15,
               kTrigger = PA11;
 constexpr const char *kCollecting = "正在收集.....剩余时间:";
@@ -61,8 +60,6 @@ protected:
         EXPECT_NE(lamp, kNever) << "no collection after the cleaning";
         return lamp;
     }
-    std::vector<HatchRun> upper(simk::Micros from) const { return runs(kUpA, kUpB, from); }
-    std::vector<HatchRun> lower(simk::Micros from) const { return runs(kDownA, kDownB, from); }
 };
 
 TEST_F(DoorCycle, TheDueCleaningHoldsTheFirstCollectionUntilItHasRun) {
@@ -381,6 +378,66 @@ TEST_F(DoorCycle, ACollectionStartedShortlyBeforeTheWindowEndsRunsItsFullTime) {
     EXPECT_NEAR(secs(photo, done), 62.0, 0.5);
     EXPECT_EQ(count(kDtu, "workdone", 0), 1);
     EXPECT_EQ(d.clear_status, 1);
+}
+
+// Variant 5 swings the trap instead of running the hatches.
+class SwingCycle : public CycleFixture {
+protected:
+    void SetUp() override {
+        CycleFixture::SetUp();
+        device_status.version_type = 5;  // before the reset step of the start
+        fit({"hatch_upper", "hatch_lower", "swing"});
+    }
+};
+
+TEST_F(SwingCycle, EveryRepetitionStartsTheFanAndCueThenWaitsForTheSwitchTriggersAndSwings) {
+    Device_Status_typedef &d = device_status;
+    run_for(30);
+    EXPECT_EQ(d.clear_status, 0);  // no cleaning due for this variant
+    set(R"({"plant":{"switches":{"PB9":"closed"}}})");
+    run_to_clock(9, 0, 20);
+    const simk::Micros released = simk::now_us();
+    set(R"({"plant":{"switches":{"PB9":"ok"}}})");
+    run_to_clock(9, 1);
+    const simk::Micros start = first(kConsole, "打开灯管!!!", released - 25000000);
+    ASSERT_NE(start, kNever);
+    ASSERT_LT(start, released);
+
+    // Heater, fill light, then the wait while PB9 reads 1.
+    const simk::Micros fill = first(kConsole, "打开补光!!", start);
+    ASSERT_NE(fill, kNever);
+    EXPECT_EQ(level_at(kHeater, fill), 1);
+    EXPECT_EQ(level_at(kFill, fill), 1);
+    EXPECT_EQ(level_at(kLamp1, fill), 1);
+    std::vector<simk::Micros> trig = rises(kTrigger, start);
+    ASSERT_FALSE(trig.empty());
+    EXPECT_GE(secs(released, trig[0]), 0.5);
+    EXPECT_LE(secs(released, trig[0]), 0.5 + 0.03);
+    // The trigger pulse (1 s), then the swing: PC7 and PC8 each 300 ms.
+    ASSERT_FALSE(falls(kTrigger, trig[0]).empty());
+    const simk::Micros trig_end = falls(kTrigger, trig[0])[0];
+    EXPECT_NEAR(secs(trig[0], trig_end), 1.0, 0.01);
+    std::vector<simk::Micros> pc7 = rises(PC7, trig_end), pc8 = rises(PC8, trig_end);
+    ASSERT_FALSE(pc7.empty());
+    ASSERT_FALSE(pc8.empty());
+    EXPECT_NEAR(secs(trig_end, pc7[0]), 0.5, 0.01);
+    EXPECT_NEAR(secs(pc7[0], falls(PC7, pc7[0])[0]), 0.3, 0.01);
+    EXPECT_NEAR(secs(pc7[0], pc8[0]), 0.6, 0.01);
+    EXPECT_NEAR(secs(pc8[0], falls(PC8, pc8[0])[0]), 0.3, 0.01);
+    const simk::Micros swung = first(kConsole, "摆动清虫!", pc8[0]);
+    EXPECT_NEAR(secs(pc8[0], swung), 0.6, 0.05);
+
+    // The counter never leaves 0: every repetition again switches the
+    // exhaust fan on and sends the start cue; no hatch moves.
+    const simk::Micros now = simk::now_us();
+    const int repetitions = count(kConsole, "打开灯管!!!", start, now);
+    EXPECT_GE(repetitions, 10);
+    EXPECT_EQ(count(kDtu, "workstart.mp3", start - 100000, now), repetitions);  // each just before its lamp
+    EXPECT_GE(count(kConsole, "摆动清虫!", start, now), repetitions - 1);
+    EXPECT_EQ(level(kExhaust), 1);
+    EXPECT_TRUE(upper(start).empty());
+    EXPECT_TRUE(lower(start).empty());
+    EXPECT_EQ(count(kConsole, kCollecting, start), 0);
 }
 
 }  // namespace
