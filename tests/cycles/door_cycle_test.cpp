@@ -51,6 +51,11 @@ protected:
         d.heattime = 1;
         d.timeSwitch = 1;  // timed mode: daylight does not stop the collection
     }
+    // At hh:mm, cleans and gives the instant the collection then lit lamp 1.
+    simk::Micros start_at(int hh, int mm) {
+        run_to_clock(hh, mm);
+        return clean_and_start();
+    }
     // Cleans and gives the instant the collection then lit lamp 1.
     simk::Micros clean_and_start() {
         simk::Micros t = simk::now_us();
@@ -59,6 +64,29 @@ protected:
         simk::Micros lamp = first(kConsole, "打开灯管!!!", t);
         EXPECT_NE(lamp, kNever) << "no collection after the cleaning";
         return lamp;
+    }
+    // Starts a collection at 09:01 and sets the flag 20 s into its counting;
+    // checks the abort within that second (no more counting, lamp 1 and the
+    // intake fan off, the texts) and gives the instant of its print.
+    simk::Micros abort_collection(uint8_t &flag) {
+        const simk::Micros lamp = start_at(9, 1);
+        if (lamp == kNever) return kNever;
+        run_for(20);
+        const simk::Micros cause = simk::now_us();
+        flag = 1;
+        run_for(40);
+        const simk::Micros out = first(kConsole, "异常退出!!!\n", cause);
+        EXPECT_NE(out, kNever);
+        if (out == kNever) return kNever;
+        EXPECT_LE(secs(cause, out), 1.05);
+        EXPECT_EQ(count(kConsole, kCollecting, out, out + 900000), 0);
+        EXPECT_EQ(count(kConsole, "关闭上仓门!!!", lamp), 0);
+        EXPECT_NE(first(kScreen, "workSta.g0.txt=\"异常退出\"", cause), kNever);
+        EXPECT_EQ(level_at(kLamp1, out - 100000), 1);
+        EXPECT_EQ(level_at(kLamp1, out + 1000), 0);
+        EXPECT_EQ(level_at(kIntake, out - 100000), 1);
+        EXPECT_EQ(level_at(kIntake, out + 1000), 0);
+        return out;
     }
 };
 
@@ -93,8 +121,7 @@ class DoorCollection : public DoorCycle, public ::testing::WithParamInterface<in
 TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
     Device_Status_typedef &d = device_status;
     d.heat_sw = static_cast<uint8_t>(GetParam());
-    run_to_clock(9, 1);
-    simk::Micros lamp = clean_and_start();
+    const simk::Micros lamp = start_at(9, 1);
     ASSERT_NE(lamp, kNever);
     run_to_clock(9, 12);
     const simk::Micros end1 = simk::now_us();
@@ -242,26 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Heating, DoorCollection, ::testing::Values(1, 0),
                          [](const auto &info) { return info.param ? "Counted" : "Thermostat"; });
 
 TEST_F(DoorCycle, RainDuringTheCollectionAbortsItAndTheResetStepClosesBothHatches) {
-    Device_Status_typedef &d = device_status;
-    run_to_clock(9, 1);
-    simk::Micros lamp = clean_and_start();
-    ASSERT_NE(lamp, kNever);
-    run_for(20);
-    const simk::Micros rain = simk::now_us();
-    d.rain_status = 1;
-    run_for(40);
-
-    // The counting stops within its second; lamp and intake fan go off.
-    const simk::Micros out = first(kConsole, "异常退出!!!\n", rain);
+    const simk::Micros out = abort_collection(device_status.rain_status);
     ASSERT_NE(out, kNever);
-    EXPECT_LE(secs(rain, out), 1.05);
-    EXPECT_EQ(count(kConsole, kCollecting, out), 0);
-    EXPECT_EQ(count(kConsole, "关闭上仓门!!!", lamp), 0);
-    EXPECT_NE(first(kScreen, "workSta.g0.txt=\"异常退出\"", rain), kNever);
-    ASSERT_FALSE(falls(kLamp1, rain).empty());
-    EXPECT_NEAR(secs(out, falls(kLamp1, rain)[0]), 0, 0.05);
-    ASSERT_FALSE(falls(kIntake, rain).empty());
-    EXPECT_NEAR(secs(out, falls(kIntake, rain)[0]), 0, 0.05);
 
     // Not working, the end of work, the reset step closing both hatches.
     const simk::Micros not_work = first(kConsole, "-------------------not work--------------------\n", out);
@@ -283,14 +292,13 @@ TEST_F(DoorCycle, RainDuringTheCollectionAbortsItAndTheResetStepClosesBothHatche
     ASSERT_NE(alarm_out, kNever);
     EXPECT_NE(texts(kConsole, "[W/control]", down[0].stop)[0].find("异常退出!!!\n"), std::string::npos);
     EXPECT_EQ(level_at(kExhaust, alarm_out + 100000), 1);
-    EXPECT_EQ(d.clear_status, 0);  // the abort left no cleaning due
+    EXPECT_EQ(device_status.clear_status, 0);  // the abort left no cleaning due
 }
 
 TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne) {
     Device_Status_typedef &d = device_status;
     d.heat_sw = 1;
-    run_to_clock(9, 1);
-    simk::Micros lamp = clean_and_start();
+    const simk::Micros lamp = start_at(9, 1);
     ASSERT_NE(lamp, kNever);
     ASSERT_TRUE(run_until([&] { return first(kConsole, "正在加热状态!!!", lamp) != kNever; }, 300, 100));
     run_for(10);
@@ -325,28 +333,17 @@ TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne)
 }
 
 TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollection) {
-    Device_Status_typedef &d = device_status;
-    d.timeSwitch = 0;
-    run_to_clock(9, 1);
-    simk::Micros lamp = clean_and_start();
-    ASSERT_NE(lamp, kNever);
-    run_for(20);
-    const simk::Micros day = simk::now_us();
-    d.sun_status = 1;
-    run_for(10);
-
-    const simk::Micros out = first(kConsole, "异常退出!!!\n", day);
+    device_status.timeSwitch = 0;
+    const simk::Micros out = abort_collection(device_status.sun_status);
     ASSERT_NE(out, kNever);
-    EXPECT_LE(secs(day, out), 1.05);
-    EXPECT_NE(first(kScreen, "workSta.g0.txt=\"异常退出\"", day), kNever);
-    EXPECT_EQ(level_at(kLamp1, out + 100000), 0);
-    EXPECT_EQ(level_at(kIntake, out + 100000), 0);
+    const simk::Micros day = out - 1100000;
     // Daylight is no alarm: work goes on, nothing closes the hatches, and the
     // next pass starts a collection again that stops after its first second.
     EXPECT_EQ(count(kConsole, "not work--", day), 0);
     EXPECT_EQ(count(kDtu, "workdone", day), 0);
     EXPECT_TRUE(lower(day).empty());
-    EXPECT_TRUE(upper(lamp + 30000000).empty());
+    for (const HatchRun &r : upper(day)) EXPECT_TRUE(r.open);  // only the rest of its opening
+    EXPECT_DOUBLE_EQ(plant().hatch_open(true), 1.0);
     const simk::Micros again = first(kConsole, "打开灯管!!!", out);
     ASSERT_NE(again, kNever);
     EXPECT_NEAR(secs(out, again), 1.0, 0.1);
@@ -358,8 +355,7 @@ TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollection) {
 TEST_F(DoorCycle, ACollectionStartedShortlyBeforeTheWindowEndsRunsItsFullTime) {
     Device_Status_typedef &d = device_status;
     d.clt_time = 5;
-    run_to_clock(9, 58);
-    simk::Micros lamp = clean_and_start();
+    const simk::Micros lamp = start_at(9, 58);
     ASSERT_NE(lamp, kNever);
     run_to_clock(10, 15);
 
