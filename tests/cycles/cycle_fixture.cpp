@@ -60,6 +60,33 @@ int CycleFixture::level_at(int pin, simk::Micros t) const {
     return lv;
 }
 
+void CycleFixture::watch_requests() {
+    spawn(
+        "request_watch",
+        [this] {
+            for (;;) {
+                const uint8_t up = device_status.ctr_up_motor, down = device_status.ctr_down_motor;
+                if (requests.empty() || requests.back().up != up || requests.back().down != down)
+                    requests.push_back({simk::now_us(), up, down});
+                rt_thread_mdelay(10);
+            }
+        },
+        4);
+}
+
+std::vector<int> CycleFixture::request_values(bool up_side, simk::Micros from) const {
+    std::vector<int> out;
+    for (const Requests &r : requests) {
+        const int v = up_side ? r.up : r.down;
+        if (r.t <= from) {
+            out.assign(1, v);  // the value it had at from
+        } else if (out.empty() || out.back() != v) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
 void CycleFixture::clean() {
     shell("ctr_clear", 60);
     EXPECT_EQ(device_status.clear_status, 0) << "the cleaning pass did not complete";

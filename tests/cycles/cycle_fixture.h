@@ -66,6 +66,19 @@ protected:
     // The fuse-side voltage text as the power check would show it.
     static void fuse_text(const char *text);
 
+    // The hatch requests as the work loop raises them and the motion thread
+    // clears them: every change of (ctr_up_motor, ctr_down_motor), sampled
+    // every 10 ms from the call on.
+    struct Requests {
+        simk::Micros t;
+        uint8_t up, down;
+    };
+    std::vector<Requests> requests;
+    void watch_requests();
+    // The values one of them took, in order: the one it had at from, then
+    // every change.
+    std::vector<int> request_values(bool up_side, simk::Micros from = 0) const;
+
     // The timed runs of a hatch bridge (pins a, b) from t on.
     std::vector<HatchRun> runs(int a, int b, simk::Micros from = 0) const;
     std::vector<HatchRun> upper(simk::Micros from) const { return runs(mech::PC5, mech::PC4, from); }

@@ -121,6 +121,7 @@ class DoorCollection : public DoorCycle, public ::testing::WithParamInterface<in
 TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
     Device_Status_typedef &d = device_status;
     d.heat_sw = static_cast<uint8_t>(GetParam());
+    watch_requests();
     const simk::Micros lamp = start_at(9, 1);
     ASSERT_NE(lamp, kNever);
     run_to_clock(9, 12);
@@ -263,6 +264,19 @@ TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
     EXPECT_EQ(level(kIntake), 0);
     EXPECT_EQ(d.clear_status, 1);
     EXPECT_EQ(d.work_done, 1);
+
+    // The requests of the day as raised and cleared: open, close, reopen for
+    // the first collection; close, reopen for the second; both closed at the
+    // end. Each is cleared by the stop that ends its run.
+    EXPECT_EQ(request_values(true, lamp), (std::vector<int>{0, 1, 0, 2, 0, 1, 0, 2, 0, 1, 0, 2, 0}));
+    EXPECT_EQ(request_values(false, lamp), (std::vector<int>{0, 1, 0, 2, 0, 1, 0, 2, 0, 2, 0}));
+    std::vector<simk::Micros> up_cleared;
+    for (size_t i = 1; i < requests.size(); ++i)
+        if (requests[i].t > lamp && requests[i - 1].up != 0 && requests[i].up == 0) up_cleared.push_back(requests[i].t);
+    ASSERT_EQ(up_cleared.size(), 6u);
+    EXPECT_NEAR(secs(up[0].stop, up_cleared[0]), 0, 0.011);
+    EXPECT_NEAR(secs(up[1].stop, up_cleared[1]), 0, 0.011);
+    EXPECT_NEAR(secs(up3[0].stop, up_cleared[5]), 0, 0.011);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heating, DoorCollection, ::testing::Values(1, 0),
