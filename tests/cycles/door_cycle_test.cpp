@@ -282,32 +282,61 @@ TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
 INSTANTIATE_TEST_SUITE_P(Heating, DoorCollection, ::testing::Values(1, 0),
                          [](const auto &info) { return info.param ? "Counted" : "Thermostat"; });
 
-TEST_F(DoorCycle, RainDuringTheCollectionAbortsItAndTheResetStepClosesBothHatches) {
-    const simk::Micros out = abort_collection(device_status.rain_status);
+// An alarm during the collection: rain, temperature or battery.
+struct AlarmCase {
+    const char *name;
+    uint8_t Device_Status_typedef::*flag;
+    bool closes;            // the reset step closes the hatches
+    const char *reset_end;  // its warning line
+};
+void PrintTo(const AlarmCase &c, std::ostream *os) { *os << c.name; }
+
+class DoorAlarm : public DoorCycle, public ::testing::WithParamInterface<AlarmCase> {};
+
+TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
+    const AlarmCase &c = GetParam();
+    const simk::Micros out = abort_collection(device_status.*c.flag);
     ASSERT_NE(out, kNever);
 
-    // Not working, the end of work, the reset step closing both hatches.
+    // Not working, the end of work and its reset step.
     const simk::Micros not_work = first(kConsole, "-------------------not work--------------------\n", out);
     ASSERT_NE(not_work, kNever);
     EXPECT_NEAR(secs(out, not_work), 0, 0.05);
     EXPECT_NEAR(secs(out, first(kDtu, "workdone", out)), 0, 0.05);
     EXPECT_NE(first(kScreen, "workSta.g0.txt=\"工作任务已完成!\"", out), kNever);
+    const std::vector<std::string> warned = texts(kConsole, "[W/control]", out);
+    ASSERT_FALSE(warned.empty());
+    EXPECT_TRUE(warned[0].ends_with(c.reset_end)) << warned[0];
+    const simk::Micros warned_at = first(kConsole, "[W/control]", out);
+    // The step ends before the fans: the exhaust fan of the first collection
+    // (on until 90 s were left) keeps running.
+    EXPECT_EQ(level_at(kExhaust, warned_at + 100000), 1);
+    EXPECT_EQ(level_at(kLamp1, warned_at + 100000), 0);
+    EXPECT_EQ(device_status.clear_status, 0);  // the abort left no cleaning due
     std::vector<HatchRun> up = upper(out), down = lower(out);
+    if (!c.closes) {
+        // Under-voltage: the hatches stay as they are (the upper one open).
+        EXPECT_TRUE(down.empty());
+        for (const HatchRun &r : up) EXPECT_TRUE(r.open);
+        EXPECT_DOUBLE_EQ(plant().hatch_open(true), 1.0);
+        return;
+    }
     ASSERT_FALSE(up.empty());
     ASSERT_FALSE(down.empty());
     expect_hatch_run(up[0], false, "upper close");
     expect_hatch_run(down[0], false, "lower close");
     EXPECT_NEAR(secs(out, down[0].start), 0, 0.2);
+    EXPECT_GE(warned_at, down[0].stop);
     EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
     EXPECT_DOUBLE_EQ(plant().hatch_open(false), 0.0);
-    // The reset step ends at the alarm, before the fans: the exhaust fan of
-    // the first collection (on until 90 s were left) keeps running.
-    const simk::Micros alarm_out = first(kConsole, "[W/control]", down[0].stop);
-    ASSERT_NE(alarm_out, kNever);
-    EXPECT_NE(texts(kConsole, "[W/control]", down[0].stop)[0].find("异常退出!!!\n"), std::string::npos);
-    EXPECT_EQ(level_at(kExhaust, alarm_out + 100000), 1);
-    EXPECT_EQ(device_status.clear_status, 0);  // the abort left no cleaning due
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Alarms, DoorAlarm,
+    ::testing::Values(AlarmCase{"Rain", &Device_Status_typedef::rain_status, true, " 异常退出!!!\n\x1b[0m\n"},
+                      AlarmCase{"Temperature", &Device_Status_typedef::temp_status, true, " 异常退出!!!\n\x1b[0m\n"},
+                      AlarmCase{"Battery", &Device_Status_typedef::bat_status, false, " 欠压!\x1b[0m\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne) {
     Device_Status_typedef &d = device_status;
