@@ -419,6 +419,26 @@ TEST_F(DoorCycle, ACollectionStartedShortlyBeforeTheWindowEndsRunsItsFullTime) {
     EXPECT_EQ(d.clear_status, 1);
 }
 
+TEST_F(DoorCycle, AfterTheEndOfWorkTheNextWindowCollectsWithTheUpperHatchClosed) {
+    // A collection in window 1; its end of work at 10:00 closes both hatches.
+    ASSERT_NE(start_at(9, 1), kNever);
+    run_to_clock(10, 1);
+    ASSERT_EQ(count(kDtu, "workdone", 0), 1);
+    ASSERT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
+
+    // Window 2: the collection counter is no longer 0, so nothing opens the
+    // upper hatch before the counting.
+    const simk::Micros lamp = start_at(14, 1);
+    ASSERT_NE(lamp, kNever);
+    run_for(60);
+    EXPECT_EQ(count(kConsole, kCollecting, lamp), 59);
+    EXPECT_EQ(count(kConsole, "打开上仓门!!!", lamp), 0);
+    EXPECT_EQ(count(kDtu, "workstart.mp3", lamp - 100000), 0);
+    EXPECT_TRUE(upper(lamp).empty());
+    EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
+    EXPECT_EQ(level(kIntake), 1);
+}
+
 // Variant 5 swings the trap instead of running the hatches.
 class SwingCycle : public CycleFixture {
 protected:
