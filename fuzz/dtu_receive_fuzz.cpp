@@ -13,8 +13,7 @@
 #include "device_status.h"
 #include "dtu_uart2.h"
 #include "easyflash.h"
-#include "nor_memory.h"
-#include "sim_board.h"
+#include "quiet_board.h"
 #include "sim_kernel.h"
 
 namespace {
@@ -49,12 +48,7 @@ void run_ms(uint64_t ms) { simhw::run_until(simk::now_us() + ms * 1000); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     simhw::reset_world();
     chip().blank();
-    simhw::attach_spi_flash(&chip());
-    simhw::MachineConfig config;
-    config.run_application = false;
-    simhw::set_machine_config(config);
-    simhw::power_on();
-    for (int i = 0; i < 100 && !simhw::components_ready(); ++i) run_ms(10);
+    boot_quiet_board(chip());
     Ready ready;
     rt_thread_t t = rt_thread_create("fuzz", start_entry, &ready, 4096, 15, 10);
     if (!t) abort();
