@@ -64,7 +64,7 @@ protected:
     std::vector<int> results() const {
         std::vector<int> out;
         for (const auto &l : console_lines())
-            if (l.rfind("error_code: ", 0) == 0) out.push_back(atoi(l.c_str() + 12));
+            if (size_t at = l.find("error_code: "); at != std::string::npos) out.push_back(atoi(l.c_str() + at + 12));
         return out;
     }
     int next_result(double limit_s = 12) {
@@ -106,6 +106,7 @@ TEST_F(Probe, RequestOnTheWireAndAGoodReading) {
     probe->set_registers(0x09E6, 0x1388);
     start();
     EXPECT_EQ(next_result(), 0);
+    run_for(0.1);  // the rest of the printout
     ASSERT_FALSE(chunks(5).empty());
     const test::LineChunk &req = chunks(5).front();
     ASSERT_TRUE(req.from_firmware);
