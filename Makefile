@@ -37,3 +37,4 @@ test: build build-asan
 
 bench: build
 	./build/default/bench/kernel_day_bench
+	./build/default/bench/sensing_day_bench
