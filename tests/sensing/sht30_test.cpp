@@ -63,7 +63,8 @@ protected:
             << output(1) << " resets " << resets.size() << " t " << now_s();
     }
     std::string last_count_line() const {
-        for (auto it = log_lines().rbegin(); it != log_lines().rend(); ++it)
+        std::vector<std::string> logs = log_lines();
+        for (auto it = logs.rbegin(); it != logs.rend(); ++it)
             if (it->find("光控计数:") != std::string::npos) return it->substr(it->find("光控计数:"));
         return "";
     }
