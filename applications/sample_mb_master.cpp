@@ -31,9 +31,7 @@ void mb_master_poll(void *) {
 // A text field as a terminated copy for printing.
 struct FieldCopy {
     char text[sizeof device_status.tempture + 1] = {};
-    explicit FieldCopy(const char (&field)[sizeof device_status.tempture]) {
-        rt_memcpy(text, field, sizeof field);
-    }
+    explicit FieldCopy(const char (&field)[sizeof device_status.tempture]) { rt_memcpy(text, field, sizeof field); }
 };
 
 void send_thread_entry(void *) {

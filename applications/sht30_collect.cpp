@@ -1,5 +1,7 @@
 // Environment sensing and power check: measurements, the SHT30 thread and the
 // power-check thread.
+#include "sht30_collect.h"
+
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -11,7 +13,6 @@
 #include "rt_device.h"
 #include "rt_init.h"
 #include "rt_shell.h"
-#include "sht30_collect.h"
 #include "sht3x.h"
 
 #define LOG_TAG "control"
@@ -255,7 +256,7 @@ namespace {
 
 constexpr const char kSensorBus[] = "i2c1";
 constexpr rt_uint8_t kSensorAddr = 0x44;
-constexpr int kBright = 500;         // light counts above this are daylight
+constexpr int kBright = 500;           // light counts above this are daylight
 constexpr uint32_t kSunReadings = 20;  // readings of one kind that switch day and night
 constexpr int kAlarmClearAboveTpl = 4;
 constexpr int kAlarmClearBelowTph = 9;
@@ -379,9 +380,9 @@ extern "C" void sht30_collect_thread_entry(void *) {
 
 namespace {
 
-constexpr int kCutBelow = 1200;       // 12.00 V: heavy loads off, hatches stopped
+constexpr int kCutBelow = 1200;        // 12.00 V: heavy loads off, hatches stopped
 constexpr int kBatteryOkAbove = 2099;  // 21.00 V and more: battery good, camera on
-constexpr int kWet = 100;             // rain counts above this are rain
+constexpr int kWet = 100;              // rain counts above this are rain
 constexpr int kDryConfirmBelow = 100;  // the confirming reading must be below this
 constexpr int kDryPasses = 60;
 constexpr uint8_t kNtcFlowType = 7;  // thermistors on the light and rain inputs

@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "mb_m.h"
+#include "options.h"
 #include "probe_model.h"
 #include "sample_mb_master.h"
 #include "sht30_collect.h"
 #include "sht30_model.h"
 #include "sim_board.h"
-#include "options.h"
 #include "world.h"
 
 int main(int argc, char **argv) {
@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
     simhw::run_until(1000000);
     rt_thread_startup(rt_thread_create("sht30_collect_thread", sht30_collect_thread_entry, nullptr, 1024, 21, 5));
     rt_thread_startup(rt_thread_create("Power Check thread", Power_ReadCheck, nullptr, 1024, 13, 5));
-    rt_thread_startup(rt_thread_create("start probe", [](void *) { mb_master_samlpe(); }, nullptr, 1024, 20, 5));
+    rt_thread_startup(rt_thread_create(
+        "start probe", [](void *) { mb_master_samlpe(); }, nullptr, 1024, 20, 5));
 
     const simk::Micros span = static_cast<simk::Micros>(days * 86400e6);
     uint64_t switches0 = simk::context_switches();

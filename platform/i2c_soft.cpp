@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr rt_uint32_t kHalfPeriodUs = 5;      // 100 kHz
+constexpr rt_uint32_t kHalfPeriodUs = 5;       // 100 kHz
 constexpr rt_uint32_t kStretchLimitUs = 1000;  // longest clock stretch accepted
 constexpr int kFreePulses = 9;
 

@@ -9,7 +9,6 @@
 // never falls silent), or the time-out. The poll turns these into the
 // request's result.
 #include "mb_m.h"
-
 #include "rt_device.h"
 
 int16_t usMRegHoldBuf[MB_MASTER_TOTAL_SLAVE_NUM][M_REG_HOLDING_NREGS];
@@ -71,19 +70,20 @@ void arm(rt_tick_t ticks) {
 
 void timer_expired(void *) {
     switch (g.rx) {
-    case Rx::kAwait:
-        g.rx = Rx::kIdle;
-        rt_event_send(&g.event, kEvTimeout);
-        break;
-    case Rx::kReceiving:
-        g.rx = Rx::kFrame;
-        rt_event_send(&g.event, kEvFrame);
-        break;
-    case Rx::kTurnaround:
-        g.rx = Rx::kIdle;
-        rt_event_send(&g.event, kEvTurnaround);
-        break;
-    default: break;
+        case Rx::kAwait:
+            g.rx = Rx::kIdle;
+            rt_event_send(&g.event, kEvTimeout);
+            break;
+        case Rx::kReceiving:
+            g.rx = Rx::kFrame;
+            rt_event_send(&g.event, kEvFrame);
+            break;
+        case Rx::kTurnaround:
+            g.rx = Rx::kIdle;
+            rt_event_send(&g.event, kEvTurnaround);
+            break;
+        default:
+            break;
     }
 }
 
@@ -91,21 +91,22 @@ rt_err_t rx_indicate(rt_device_t dev, rt_size_t) {
     UCHAR b;
     while (rt_device_read(dev, 0, &b, 1) == 1) {
         switch (g.rx) {
-        case Rx::kAwait:
-            g.rx_len = 0;
-            g.rx = Rx::kReceiving;
-            [[fallthrough]];
-        case Rx::kReceiving:
-            if (g.rx_len == kPduMax) {
-                rt_timer_stop(&g.timer);
-                g.rx = Rx::kDiscard;
-                rt_event_send(&g.event, kEvOverflow);
+            case Rx::kAwait:
+                g.rx_len = 0;
+                g.rx = Rx::kReceiving;
+                [[fallthrough]];
+            case Rx::kReceiving:
+                if (g.rx_len == kPduMax) {
+                    rt_timer_stop(&g.timer);
+                    g.rx = Rx::kDiscard;
+                    rt_event_send(&g.event, kEvOverflow);
+                    break;
+                }
+                g.rx_buf[g.rx_len++] = b;
+                arm(g.t35_ticks);
                 break;
-            }
-            g.rx_buf[g.rx_len++] = b;
-            arm(g.t35_ticks);
-            break;
-        default: break;  // nothing awaited: line noise or a late reply
+            default:
+                break;  // nothing awaited: line noise or a late reply
         }
     }
     return RT_EOK;
@@ -252,8 +253,7 @@ extern "C" eMBErrorCode eMBMasterPoll(void) {
     return MB_ENOERR;
 }
 
-extern "C" eMBMasterReqErrCode eMBMasterReqReadHoldingRegister(UCHAR slave, USHORT start, USHORT count,
-                                                               LONG timeout) {
+extern "C" eMBMasterReqErrCode eMBMasterReqReadHoldingRegister(UCHAR slave, USHORT start, USHORT count, LONG timeout) {
     if (slave > MB_MASTER_TOTAL_SLAVE_NUM || count == 0 || count > 125) return MB_MRE_ILL_ARG;
     // Without a running stack no reply can come.
     if (!g.enabled) return MB_MRE_TIMEDOUT;

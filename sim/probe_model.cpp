@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "named.h"
 #include "text.h"
 
 namespace sim {
@@ -10,13 +11,9 @@ namespace {
 constexpr uint8_t kReadHolding = 0x03;
 constexpr uint32_t kMaxDelayMs = 60000;
 
-struct FaultName {
-    ProbeModel::Fault fault;
-    const char *name;
-};
-constexpr FaultName kFaults[] = {
-    {ProbeModel::Fault::kNone, "none"},       {ProbeModel::Fault::kCrc, "crc"},
-    {ProbeModel::Fault::kAddress, "address"}, {ProbeModel::Fault::kShort, "short"},
+constexpr Named<ProbeModel::Fault> kFaults[] = {
+    {ProbeModel::Fault::kNone, "none"},           {ProbeModel::Fault::kCrc, "crc"},
+    {ProbeModel::Fault::kAddress, "address"},     {ProbeModel::Fault::kShort, "short"},
     {ProbeModel::Fault::kException, "exception"},
 };
 
@@ -101,11 +98,12 @@ std::function<void()> ProbeModel::prepare(const std::string &key, const cJSON *v
         return [this, ms] { reply_delay_ms_ = ms; };
     }
     if (key == "fault") {
-        std::string name = cJSON_IsString(value) ? value->valuestring : "";
-        for (const FaultName &f : kFaults)
-            if (name == f.name) return [this, fault = f.fault] { fault_ = fault; };
-        *error = where + " must be \"none\", \"crc\", \"address\", \"short\" or \"exception\"";
-        return {};
+        Fault fault;
+        if (!cJSON_IsString(value) || !value_of(kFaults, value->valuestring, &fault)) {
+            *error = where + " must be " + names_of(kFaults);
+            return {};
+        }
+        return [this, fault] { fault_ = fault; };
     }
     if (key == "requests") return [] {};  // shown by describe(), not settable
     return LineModel::prepare(key, value, error);
@@ -116,10 +114,7 @@ void ProbeModel::describe(cJSON *out) const {
     cJSON_AddNumberToObject(out, "humidity", regs_[1]);
     cJSON_AddBoolToObject(out, "answers", answers_);
     cJSON_AddNumberToObject(out, "reply_delay_ms", reply_delay_ms_);
-    const char *fault = "none";
-    for (const FaultName &f : kFaults)
-        if (f.fault == fault_) fault = f.name;
-    cJSON_AddStringToObject(out, "fault", fault);
+    cJSON_AddStringToObject(out, "fault", name_of(kFaults, fault_));
     cJSON_AddNumberToObject(out, "requests", static_cast<double>(requests_));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "named.h"
 #include "rt_device.h"
 #include "text.h"
 
@@ -14,21 +15,11 @@ constexpr int kSda = GET_PIN(B, 7);
 constexpr uint16_t kMeasure = 0x240B;
 constexpr uint16_t kSoftReset = 0x30A2;
 
-struct FaultName {
-    Sht30Model::Fault fault;
-    const char *name;
-};
-constexpr FaultName kFaults[] = {
-    {Sht30Model::Fault::kNone, "none"},         {Sht30Model::Fault::kNack, "nack"},
-    {Sht30Model::Fault::kBadCrc, "bad_crc"},    {Sht30Model::Fault::kBadCrcRh, "bad_crc_rh"},
+constexpr Named<Sht30Model::Fault> kFaults[] = {
+    {Sht30Model::Fault::kNone, "none"},        {Sht30Model::Fault::kNack, "nack"},
+    {Sht30Model::Fault::kBadCrc, "bad_crc"},   {Sht30Model::Fault::kBadCrcRh, "bad_crc_rh"},
     {Sht30Model::Fault::kHoldSda, "hold_sda"},
 };
-
-const char *fault_name(Sht30Model::Fault f) {
-    for (const FaultName &n : kFaults)
-        if (n.fault == f) return n.name;
-    return "none";
-}
 
 }  // namespace
 
@@ -182,39 +173,40 @@ void Sht30Model::byte_received() {
 
 void Sht30Model::on_fall() {
     switch (phase_) {
-    case Phase::kReceive:
-        if (bits_ == 8) byte_received();
-        break;
-    case Phase::kAckOut:
-        hold_sda(false);
-        bits_ = 0;
-        shift_ = 0;
-        if (reading_) {
-            phase_ = Phase::kSend;
-            present_bit();
-        } else {
-            phase_ = Phase::kReceive;
-        }
-        break;
-    case Phase::kSend:
-        if (bits_ < 8) {
-            present_bit();
-        } else {
+        case Phase::kReceive:
+            if (bits_ == 8) byte_received();
+            break;
+        case Phase::kAckOut:
             hold_sda(false);
-            phase_ = Phase::kAckIn;
-        }
-        break;
-    case Phase::kAckIn:
-        if (master_ack_) {
-            ++out_pos_;
             bits_ = 0;
-            phase_ = Phase::kSend;
-            present_bit();
-        } else {
-            phase_ = Phase::kIdle;
-        }
-        break;
-    case Phase::kIdle: break;
+            shift_ = 0;
+            if (reading_) {
+                phase_ = Phase::kSend;
+                present_bit();
+            } else {
+                phase_ = Phase::kReceive;
+            }
+            break;
+        case Phase::kSend:
+            if (bits_ < 8) {
+                present_bit();
+            } else {
+                hold_sda(false);
+                phase_ = Phase::kAckIn;
+            }
+            break;
+        case Phase::kAckIn:
+            if (master_ack_) {
+                ++out_pos_;
+                bits_ = 0;
+                phase_ = Phase::kSend;
+                present_bit();
+            } else {
+                phase_ = Phase::kIdle;
+            }
+            break;
+        case Phase::kIdle:
+            break;
     }
 }
 
@@ -239,11 +231,12 @@ std::function<void()> Sht30Model::prepare(const std::string &key, const cJSON *v
         return [this, t, v] { (t ? temperature_c_ : humidity_rh_) = v; };
     }
     if (key == "fault") {
-        std::string name = cJSON_IsString(value) ? value->valuestring : "";
-        for (const FaultName &f : kFaults)
-            if (name == f.name) return [this, fault = f.fault] { set_fault(fault); };
-        *error = where + " must be \"none\", \"nack\", \"bad_crc\", \"bad_crc_rh\" or \"hold_sda\"";
-        return {};
+        Fault fault;
+        if (!cJSON_IsString(value) || !value_of(kFaults, value->valuestring, &fault)) {
+            *error = where + " must be " + names_of(kFaults);
+            return {};
+        }
+        return [this, fault] { set_fault(fault); };
     }
     if (key == "state") return [] {};  // shown by describe(), not settable
     *error = "unknown key '" + where + "'";
@@ -254,7 +247,7 @@ void Sht30Model::describe(cJSON *out) const {
     cJSON_AddBoolToObject(out, "present", present_);
     cJSON_AddNumberToObject(out, "temperature_c", temperature_c_);
     cJSON_AddNumberToObject(out, "humidity_rh", humidity_rh_);
-    cJSON_AddStringToObject(out, "fault", fault_name(fault_));
+    cJSON_AddStringToObject(out, "fault", name_of(kFaults, fault_));
     cJSON *state = cJSON_AddObjectToObject(out, "state");
     cJSON_AddNumberToObject(state, "measurements", static_cast<double>(measurements_));
     cJSON_AddNumberToObject(state, "reads", static_cast<double>(reads_));

@@ -24,10 +24,10 @@ class Sht30Model {
 public:
     enum class Fault {
         kNone,
-        kNack,       // refuses its read header: the measurement is never ready
-        kBadCrc,     // the temperature word's CRC is wrong
-        kBadCrcRh,   // the humidity word's CRC is wrong
-        kHoldSda,    // holds the data line low for ever
+        kNack,      // refuses its read header: the measurement is never ready
+        kBadCrc,    // the temperature word's CRC is wrong
+        kBadCrcRh,  // the humidity word's CRC is wrong
+        kHoldSda,   // holds the data line low for ever
     };
     static constexpr uint8_t kAddress = 0x44;
     static constexpr simk::Micros kMeasureUs = 4500;

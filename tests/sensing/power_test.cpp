@@ -13,6 +13,7 @@
 #include "control.h"
 #include "device_status.h"
 #include "rt_device.h"
+#include "sensing.h"
 #include "sht30_collect.h"
 #include "sim_fixture.h"
 
@@ -33,10 +34,7 @@ uint32_t supply_raw(int result) {
     return 0;
 }
 
-template <size_t N>
-std::string text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+using sensing::text;
 
 class Power : public test::SimFixture {
 protected:
@@ -62,7 +60,10 @@ protected:
             return true;
         });
     }
-    void start() { spawn("Power Check thread", [] { Power_ReadCheck(nullptr); }, 13, 4096); }
+    void start() {
+        spawn(
+            "Power Check thread", [] { Power_ReadCheck(nullptr); }, 13, 4096);
+    }
     void run_passes(size_t n) {
         size_t want = passes.size() + n;
         ASSERT_TRUE(run_until([&] { return passes.size() >= want; }, 3.0 * static_cast<double>(n) + 1, 5));
@@ -75,8 +76,8 @@ protected:
         return n;
     }
 
-    std::map<int, uint32_t> counts = {{0, supply_raw(2408)}, {1, 0}, {17, 1489}, {13, 2050},
-                                      {12, 2048},            {11, 0}, {10, 3000}};
+    std::map<int, uint32_t> counts = {
+        {0, supply_raw(2408)}, {1, 0}, {17, 1489}, {13, 2050}, {12, 2048}, {11, 0}, {10, 3000}};
     std::deque<uint32_t> rain;
     std::vector<Pass> passes;
 };

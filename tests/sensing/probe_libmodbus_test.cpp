@@ -16,14 +16,12 @@
 #include "device_status.h"
 #include "io.h"
 #include "sample_mb_master.h"
+#include "sensing.h"
 #include "sim_fixture.h"
 
 namespace {
 
-template <size_t N>
-std::string text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+using sensing::text;
 
 class RealSlave : public test::SimFixture {
 protected:
@@ -112,10 +110,8 @@ protected:
         }
     }
     int last_result() const {
-        int r = -1;
-        for (const auto &l : console_lines())
-            if (size_t at = l.find("error_code: "); at != std::string::npos) r = atoi(l.c_str() + at + 12);
-        return r;
+        std::vector<int> r = sensing::printed_results(console_lines());
+        return r.empty() ? -1 : r.back();
     }
     void start() {
         int r = 1;

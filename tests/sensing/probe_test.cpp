@@ -12,6 +12,7 @@
 #include "mb_m.h"
 #include "probe_model.h"
 #include "sample_mb_master.h"
+#include "sensing.h"
 #include "sim_fixture.h"
 #include "world.h"
 
@@ -36,10 +37,7 @@ uint16_t reference_crc16(const std::string &bytes) {
     return static_cast<uint16_t>(reflect(crc, 16));
 }
 
-template <size_t N>
-std::string text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+using sensing::text;
 
 class Probe : public test::SimFixture {
 protected:
@@ -61,12 +59,7 @@ protected:
         ASSERT_EQ(r, 0);
     }
     // Results the read thread printed so far.
-    std::vector<int> results() const {
-        std::vector<int> out;
-        for (const auto &l : console_lines())
-            if (size_t at = l.find("error_code: "); at != std::string::npos) out.push_back(atoi(l.c_str() + at + 12));
-        return out;
-    }
+    std::vector<int> results() const { return sensing::printed_results(console_lines()); }
     int next_result(double limit_s = 12) {
         size_t n = results().size();
         if (!run_until([&] { return results().size() > n; }, limit_s, 5)) return -1;
@@ -79,7 +72,9 @@ protected:
             if (c.from_firmware) ++n;
         return n;
     }
-    bool run_to_request(size_t k) { return run_until([&] { return requests() >= k; }, 10.0 * k, 5); }
+    bool run_to_request(size_t k) {
+        return run_until([&] { return requests() >= k; }, 10.0 * k, 5);
+    }
 
     sim::World world{0};
     sim::ProbeModel *probe = nullptr;
@@ -132,8 +127,8 @@ TEST_F(Probe, SignedRegisters) {
         const char *tt, *ht;
     };
     start();
-    for (const Case c : {Case{-505, 4999, "-5.05", "49.99"}, Case{-5, 10000, "-0.05", "100.00"},
-                         Case{2505, 0, "25.05", "0.00"}}) {
+    for (const Case c :
+         {Case{-505, 4999, "-5.05", "49.99"}, Case{-5, 10000, "-0.05", "100.00"}, Case{2505, 0, "25.05", "0.00"}}) {
         probe->set_registers(c.t, c.h);
         ASSERT_EQ(next_result(), 0);
         EXPECT_EQ(text(device_status.tempture), c.tt);
@@ -228,7 +223,8 @@ TEST_F(Probe, SilenceOfThreeAndAHalfCharactersEndsAFrame) {
             sim::ProbeModel::append_crc(reply);
             simhw::line_send(5, reply.data(), 4);
             simk::Micros at = simk::now_us() + 4 * 1042 + gap;
-            simk::schedule_at(at, [reply] { simhw::line_send(5, reply.data() + 4, reply.size() - 4); }, true);
+            simk::schedule_at(
+                at, [reply] { simhw::line_send(5, reply.data() + 4, reply.size() - 4); }, true);
         });
         EXPECT_EQ(next_result(), c.result) << c.gap_us;
     }
@@ -240,7 +236,8 @@ TEST_F(Probe, ArgumentsBusyMasterAndASecondStart) {
     ASSERT_TRUE(call([&] { ill = eMBMasterReqReadHoldingRegister(17, 0, 2, 1000); }));
     EXPECT_EQ(ill, MB_MRE_ILL_ARG);
     // While one request is out, another that waits 10 ticks finds the master busy.
-    spawn("req_a", [&] { first = eMBMasterReqReadHoldingRegister(1, 0, 2, 1000); }, 14);
+    spawn(
+        "req_a", [&] { first = eMBMasterReqReadHoldingRegister(1, 0, 2, 1000); }, 14);
     ASSERT_TRUE(call([&] {
         rt_thread_mdelay(1);
         busy = eMBMasterReqReadHoldingRegister(1, 0, 2, 10);

@@ -10,6 +10,7 @@
 
 #include "device_status.h"
 #include "rt_device.h"
+#include "sensing.h"
 #include "sht30_collect.h"
 #include "sht30_model.h"
 #include "sht3x.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using Fault = sim::Sht30Model::Fault;
+using sensing::text;
 
 class Sht30 : public test::SimFixture {
 protected:
@@ -25,6 +27,8 @@ protected:
         SimFixture::SetUp();
         sensor.attach();
         boot(false);
+        set_text(device_status.tempture, "-15");  // as loaded at start-up
+        set_text(device_status.humidity, "31");
     }
     void TearDown() override {
         sensor.detach();
@@ -33,24 +37,28 @@ protected:
     // One driver read in a kernel thread: its result and the values.
     rt_err_t read_once(float *t = nullptr, float *h = nullptr) {
         rt_err_t r = -999;
-        EXPECT_TRUE(call([&] {
-            sht3x_device_t dev = sht3x_init("i2c1", 0x44);
-            if (!dev) return;
-            r = sht3x_read_singleshot(dev);
-            if (t) *t = dev->temperature;
-            if (h) *h = dev->humidity;
-            sht3x_deinit(dev);
-        }, 5));
+        EXPECT_TRUE(call(
+            [&] {
+                sht3x_device_t dev = sht3x_init("i2c1", 0x44);
+                if (!dev) return;
+                r = sht3x_read_singleshot(dev);
+                if (t) *t = dev->temperature;
+                if (h) *h = dev->humidity;
+                sht3x_deinit(dev);
+            },
+            5));
         return r;
     }
     template <size_t N>
     void set_text(char (&field)[N], const char *text) {
         device_text_set(field, N, text);
     }
-    std::string text(const char (&field)[12]) const { return std::string(field, strnlen(field, sizeof field)); }
     // The environment thread, and a way to run it pass by pass: each pass
     // ends with its light-count log line.
-    void start_thread() { spawn("sht30_collect_thread", [] { sht30_collect_thread_entry(nullptr); }, 21, 4096); }
+    void start_thread() {
+        spawn(
+            "sht30_collect_thread", [] { sht30_collect_thread_entry(nullptr); }, 21, 4096);
+    }
     size_t passes() const {
         size_t n = 0;
         for (const auto &l : log_lines())
@@ -156,7 +164,7 @@ TEST(SensorTexts, TenthsTruncateTowardZero) {
         float v;
         const char *text;
     };
-    const Case cases[] = {{23.47f, "23.4"}, {23.4f, "23.4"}, {-5.37f, "-5.3"}, {-0.5f, "-0.5"}, {0.06f, "0.0"},
+    const Case cases[] = {{23.47f, "23.4"}, {23.4f, "23.4"},  {-5.37f, "-5.3"},  {-0.5f, "-0.5"},  {0.06f, "0.0"},
                           {-0.05f, "0.0"},  {99.99f, "99.9"}, {-40.0f, "-40.0"}, {130.0f, "130.0"}};
     for (const Case &c : cases) {
         char out[12];
@@ -196,35 +204,32 @@ TEST(SensorTexts, HundredthsAndTheLeadingNumber) {
     EXPECT_EQ(leading_integer(three, sizeof three), -12);
 }
 
-TEST_F(Sht30, ThreadWritesBothTextsFromAGoodReading) {
-    set_text(device_status.tempture, "-15");
-    set_text(device_status.humidity, "31");
-    sensor.set_reading(23.47, 55.04);
+TEST_F(Sht30, ThreadWritesTheTextsOfGoodReadings) {
+    struct Step {
+        double t, rh;
+        const char *tempture, *humidity;
+        int tem, hum;
+    };
+    const Step steps[] = {
+        {23.47, 55.04, "23.4", "55.0", 23, 55},
+        {-5.37, 40.0, "-5.3", "40.0", -5, 40},
+        {-0.55, 40.0, "-0.5", "40.0", 0, 40},
+        // Below 1 %RH is a bad reading: the texts stay, the integer parts follow.
+        {20.0, 0.6, "-0.5", "40.0", 20, 0},
+        {99.0, 99.95, "99.0", "99.9", 99, 99},
+    };
     start_thread();
-    run_passes(1);
-    EXPECT_EQ(text(device_status.tempture), "23.4");
-    EXPECT_EQ(text(device_status.humidity), "55.0");
-    EXPECT_EQ(tem_value, 23);
-    EXPECT_EQ(hum_value, 55);
-    sensor.set_reading(-5.37, 40.0);
-    run_passes(1);
-    EXPECT_EQ(text(device_status.tempture), "-5.3");
-    EXPECT_EQ(tem_value, -5);
-    sensor.set_reading(-0.55, 40.0);
-    run_passes(1);
-    EXPECT_EQ(text(device_status.tempture), "-0.5");
-    EXPECT_EQ(tem_value, 0);
-}
-
-TEST_F(Sht30, BelowOnePercentHumidityIsABadReading) {
-    set_text(device_status.tempture, "-15");
-    set_text(device_status.humidity, "31");
-    sensor.set_reading(20.0, 0.6);
-    start_thread();
-    run_passes(1);
-    EXPECT_EQ(text(device_status.tempture), "-15");
-    EXPECT_EQ(text(device_status.humidity), "31");
-    EXPECT_NE(output(1).find("sht3x_read_singleshot eRR:0"), std::string::npos);
+    for (const Step &s : steps) {
+        sensor.set_reading(s.t, s.rh);
+        run_passes(1);
+        EXPECT_EQ(text(device_status.tempture), s.tempture) << s.t;
+        EXPECT_EQ(text(device_status.humidity), s.humidity) << s.rh;
+        EXPECT_EQ(tem_value, s.tem) << s.t;
+        EXPECT_EQ(hum_value, s.hum) << s.rh;
+    }
+    EXPECT_EQ(output(1).find("sht3x_read_singleshot eRR:0"), output(1).rfind("sht3x_read_singleshot eRR:0"));
+    EXPECT_NE(output(1).find("sht3x_read_singleshot eRR:0\x1b[32m[I/control]"), std::string::npos)
+        << "printed without a line end, the pass's log line follows on the same line";
 }
 
 TEST_F(Sht30, AFailingSensorKeepsTheTextsAndTheThreadRunning) {
@@ -237,8 +242,6 @@ TEST_F(Sht30, AFailingSensorKeepsTheTextsAndTheThreadRunning) {
                           {"temperature CRC", true, Fault::kBadCrc},
                           {"humidity CRC", true, Fault::kBadCrcRh},
                           {"holds SDA low", true, Fault::kHoldSda}};
-    set_text(device_status.tempture, "-15");
-    set_text(device_status.humidity, "31");
     start_thread();
     for (const Case &c : cases) {
         sensor.set_present(c.present);
@@ -322,8 +325,8 @@ TEST_F(Sht30, AlarmRaisesAtTheLimitsAndClearsWellInside) {
         for (const Step &s : c.steps) {
             set_text(device_status.tempture, s.text);
             run_passes(1);
-            EXPECT_EQ(device_status.temp_status, s.status) << "tph " << int(c.tph) << " tpl " << int(c.tpl) << " at "
-                                                           << s.text;
+            EXPECT_EQ(device_status.temp_status, s.status)
+                << "tph " << int(c.tph) << " tpl " << int(c.tpl) << " at " << s.text;
         }
     }
 }
