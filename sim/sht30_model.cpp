@@ -16,10 +16,11 @@ constexpr uint16_t kMeasure = 0x240B;
 constexpr uint16_t kSoftReset = 0x30A2;
 
 constexpr Named<Sht30Model::Fault> kFaults[] = {
-    {Sht30Model::Fault::kNone, "none"},        {Sht30Model::Fault::kNack, "nack"},
-    {Sht30Model::Fault::kBadCrc, "bad_crc"},   {Sht30Model::Fault::kBadCrcRh, "bad_crc_rh"},
-    {Sht30Model::Fault::kHoldSda, "hold_sda"},
+    {Sht30Model::Fault::kNone, "none"},         {Sht30Model::Fault::kNack, "nack"},
+    {Sht30Model::Fault::kBadCrc, "bad_crc"},    {Sht30Model::Fault::kBadCrcRh, "bad_crc_rh"},
+    {Sht30Model::Fault::kHoldSda, "hold_sda"},  {Sht30Model::Fault::kStuckByte, "stuck_byte"},
 };
+constexpr int kStuckClocks = 4;
 
 }  // namespace
 
@@ -34,7 +35,7 @@ void Sht30Model::attach() {
     tap_ = add_pin_tap([this](int pin, int, bool output, simk::Micros) {
         if (output && (pin == kScl || pin == kSda)) on_pin(pin);
     });
-    if (fault_ == Fault::kHoldSda) hold_sda(true);
+    if (fault_ == Fault::kHoldSda || fault_ == Fault::kStuckByte) hold_sda(true);
 }
 
 void Sht30Model::detach() {
@@ -46,7 +47,10 @@ void Sht30Model::detach() {
 
 void Sht30Model::set_fault(Fault f) {
     fault_ = f;
-    if (attached_) hold_sda(f == Fault::kHoldSda || (phase_ != Phase::kIdle && sda_low_));
+    stuck_clocks_ = 0;
+    if (f == Fault::kStuckByte) phase_ = Phase::kIdle;
+    bool holding = f == Fault::kHoldSda || f == Fault::kStuckByte;
+    if (attached_) hold_sda(holding || (phase_ != Phase::kIdle && sda_low_));
 }
 
 uint16_t Sht30Model::temperature_word(double celsius) {
@@ -86,7 +90,15 @@ void Sht30Model::hold_sda(bool low) {
 
 void Sht30Model::on_pin(int pin) {
     int scl = level(kScl), sda = level(kSda);
-    if (fault_ == Fault::kHoldSda || !present_) {
+    if (fault_ == Fault::kStuckByte && pin == kScl && scl != last_scl_ && !scl && ++stuck_clocks_ >= kStuckClocks) {
+        // The rest of the byte is ones: the line is free, the sensor waits
+        // for a start.
+        fault_ = Fault::kNone;
+        hold_sda(false);
+        last_scl_ = scl;
+        return;
+    }
+    if (fault_ == Fault::kHoldSda || fault_ == Fault::kStuckByte || !present_) {
         last_scl_ = scl;
         last_sda_ = sda;
         return;

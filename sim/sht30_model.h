@@ -28,6 +28,8 @@ public:
         kBadCrc,    // the temperature word's CRC is wrong
         kBadCrcRh,  // the humidity word's CRC is wrong
         kHoldSda,   // holds the data line low for ever
+        kStuckByte, // cut off in the middle of a byte it was sending: holds
+                    // the data line low until four more clocks come
     };
     static constexpr uint8_t kAddress = 0x44;
     static constexpr simk::Micros kMeasureUs = 4500;
@@ -84,6 +86,7 @@ private:
     // bus
     int last_scl_ = 1, last_sda_ = 1;
     bool sda_low_ = false;
+    int stuck_clocks_ = 0;
     // protocol
     Phase phase_ = Phase::kIdle;
     int bits_ = 0;

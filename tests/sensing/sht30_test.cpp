@@ -146,6 +146,22 @@ TEST_F(Sht30, FaultsFailTheReadAndLeaveTheBusUsable) {
     }
 }
 
+TEST_F(Sht30, ASensorCutOffInTheMiddleOfAByteIsClockedFree) {
+    // At bring-up: the bus registers after a reset and clocks the line free.
+    sensor.set_fault(Fault::kStuckByte);
+    EXPECT_EQ(simhw::pin_level(GET_PIN(B, 7)), 0);
+    size_t clocks = pin_changes(GET_PIN(B, 6)).size();
+    boot(false);
+    EXPECT_EQ(simhw::pin_level(GET_PIN(B, 7)), 1);
+    EXPECT_GE(pin_changes(GET_PIN(B, 6)).size() - clocks, 2u * 4u);
+    EXPECT_EQ(read_once(), RT_EOK);
+    // In the middle of a run: the next transfer finds the line low, frees it
+    // and goes on.
+    sensor.set_fault(Fault::kStuckByte);
+    EXPECT_EQ(read_once(), RT_EOK);
+    EXPECT_EQ(simhw::pin_level(GET_PIN(B, 7)), 1);
+}
+
 TEST_F(Sht30, SoftResetReachesTheSensorAndAMissingBusGivesNoHandle) {
     ASSERT_TRUE(call([] {
         EXPECT_EQ(sht3x_init("i2c9", 0x44), nullptr);

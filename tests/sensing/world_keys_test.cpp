@@ -71,7 +71,7 @@ TEST_F(SensorKeys, BadValuesAreRefusedByNameAndChangeNothing) {
         {R"({"sht30":{"temperature_c":131}})", "sht30.temperature_c must be a number from -45 to 130"},
         {R"({"sht30":{"humidity_rh":-1}})", "sht30.humidity_rh must be a number from 0 to 100"},
         {R"({"sht30":{"fault":"smoke"}})",
-         "sht30.fault must be \"none\", \"nack\", \"bad_crc\", \"bad_crc_rh\" or \"hold_sda\""},
+         "sht30.fault must be \"none\", \"nack\", \"bad_crc\", \"bad_crc_rh\", \"hold_sda\" or \"stuck_byte\""},
         {R"({"sht30":{"present":1}})", "sht30.present must be true or false"},
         {R"({"sht30":{"colour":1}})", "unknown key 'sht30.colour'"},
         {R"({"sht30":[1]})", "sht30 must be an object of sensor parameters"},
