@@ -14,6 +14,9 @@ constexpr int kScl = GET_PIN(B, 6);
 constexpr int kSda = GET_PIN(B, 7);
 constexpr uint16_t kMeasure = 0x240B;
 constexpr uint16_t kSoftReset = 0x30A2;
+constexpr uint16_t kReadStatus = 0xF32D;
+constexpr uint16_t kHeaterOn = 0x306D;
+constexpr uint16_t kHeaterOff = 0x3066;
 
 constexpr Named<Sht30Model::Fault> kFaults[] = {
     {Sht30Model::Fault::kNone, "none"},         {Sht30Model::Fault::kNack, "nack"},
@@ -143,6 +146,17 @@ void Sht30Model::on_stop() {
     } else if (cmd == kSoftReset) {
         ++resets_;
         result_ready_ = false;
+        heater_ = false;
+        reset_seen_ = true;
+    } else if (cmd == kHeaterOn || cmd == kHeaterOff) {
+        heater_ = cmd == kHeaterOn;
+    } else if (cmd == kReadStatus) {
+        uint16_t status = static_cast<uint16_t>((heater_ ? 1u << 13 : 0u) | (reset_seen_ ? 1u << 4 : 0u));
+        out_[0] = static_cast<uint8_t>(status >> 8);
+        out_[1] = static_cast<uint8_t>(status);
+        out_[2] = crc8(out_, 2);
+        result_ready_ = true;
+        ready_at_ = simk::now_us();
     }
 }
 
@@ -264,6 +278,7 @@ void Sht30Model::describe(cJSON *out) const {
     cJSON_AddNumberToObject(state, "measurements", static_cast<double>(measurements_));
     cJSON_AddNumberToObject(state, "reads", static_cast<double>(reads_));
     cJSON_AddNumberToObject(state, "resets", static_cast<double>(resets_));
+    cJSON_AddBoolToObject(state, "heater", heater_);
 }
 
 }  // namespace sim

@@ -4,8 +4,10 @@
 // reads low when the master or the sensor pulls it). It takes the single-shot
 // measurement at medium repeatability without clock stretching (0x24 0x0B),
 // ready 4.5 ms later: until then, and after the result was read, it refuses
-// its read header; and the soft reset (0x30 0xA2). A result is six bytes:
-// temperature word, CRC-8, humidity word, CRC-8. It lives across processor
+// its read header; the soft reset (0x30 0xA2), the heater (on 0x30 0x6D, off
+// 0x30 0x66) and the status register (0xF3 0x2D: heater bit 13, reset seen
+// bit 4). A result is six bytes: temperature word, CRC-8, humidity word,
+// CRC-8; the status is its word and CRC-8. It lives across processor
 // resets, like the rest of the world.
 #pragma once
 
@@ -59,6 +61,7 @@ public:
     uint64_t measurements() const { return measurements_; }  // measurement commands taken
     uint64_t resets() const { return resets_; }              // soft resets taken
     uint64_t reads() const { return reads_; }                // results read out
+    bool heater() const { return heater_; }
 
     // The sensor's encodings (the inverses of the data sheet's formulas).
     static uint16_t temperature_word(double celsius);
@@ -100,6 +103,7 @@ private:
     bool result_ready_ = false;
     simk::Micros ready_at_ = 0;
     uint64_t measurements_ = 0, resets_ = 0, reads_ = 0;
+    bool heater_ = false, reset_seen_ = true;
 };
 
 }  // namespace sim

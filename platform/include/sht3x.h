@@ -1,6 +1,7 @@
 // SHT3x temperature and humidity sensor on an I2C bus: single-shot
 // measurements at medium repeatability without clock stretching; both words
-// of a reading carry a CRC-8 (polynomial 0x31, initial value 0xFF).
+// of a reading carry a CRC-8 (polynomial 0x31, initial value 0xFF). The
+// console command "sht3x" probes, reads, resets and switches the heater.
 #pragma once
 
 #include "rt_device.h"
@@ -30,6 +31,12 @@ void sht3x_deinit(sht3x_device_t dev);
 // Otherwise an error, and dev keeps its last values.
 rt_err_t sht3x_read_singleshot(sht3x_device_t dev);
 rt_err_t sht3x_softreset(sht3x_device_t dev);
+// The status register (bit 13 heater on, bit 4 reset seen, bit 0 checksum of
+// the last write failed); RT_EOK with *status when it was read with a good
+// CRC.
+rt_err_t sht3x_read_status(sht3x_device_t dev, rt_uint16_t *status);
+rt_err_t sht3x_enable_heater(sht3x_device_t dev);
+rt_err_t sht3x_disable_heater(sht3x_device_t dev);
 
 // CRC-8 of the sensor's data words.
 rt_uint8_t sht3x_crc8(const rt_uint8_t *data, rt_size_t len);

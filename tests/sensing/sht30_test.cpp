@@ -173,6 +173,36 @@ TEST_F(Sht30, SoftResetReachesTheSensorAndAMissingBusGivesNoHandle) {
     EXPECT_EQ(sensor.resets(), 1u);
 }
 
+TEST_F(Sht30, ConsoleCommand) {
+    struct Step {
+        const char *command, *printed;
+    };
+    sensor.set_reading(-12.34, 56.78);
+    const Step steps[] = {
+        {"sht3x read", "Please probe sht3x first!\n"},
+        {"sht3x probe i2c1 pu", "no sht3x answers on i2c1 at 0x45\n"},
+        {"sht3x probe i2c1", "sht3x found on i2c1 at 0x44\n"},
+        {"sht3x read", "sht3x temperature: -12.3 C, humidity: 56.7 %RH\n"},
+        {"sht3x status", "sht3x status: 0x0010\n"},
+        {"sht3x heater on", "sht3x heater on\n"},
+        {"sht3x status", "sht3x status: 0x2010\n"},
+        {"sht3x heater off", "sht3x heater off\n"},
+        {"sht3x reset", "sht3x reset\n"},
+        {"sht3x heater warm", ""},
+    };
+    for (const Step &s : steps) {
+        std::string out = shell(s.command);
+        if (*s.printed)
+            EXPECT_EQ(out, s.printed) << s.command;
+        else
+            EXPECT_EQ(out.rfind("Usage:\n", 0), 0u) << s.command;
+    }
+    EXPECT_FALSE(sensor.heater());
+    EXPECT_EQ(sensor.resets(), 1u);
+    sensor.set_present(false);
+    EXPECT_EQ(shell("sht3x read"), "sht3x read failed\n");
+}
+
 // ---- texts ----
 
 TEST(SensorTexts, TenthsTruncateTowardZero) {

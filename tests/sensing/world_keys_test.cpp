@@ -49,7 +49,7 @@ protected:
 
 TEST_F(SensorKeys, DefaultsAndChanges) {
     EXPECT_EQ(shown("sht30"), R"({"present":true,"temperature_c":23.5,"humidity_rh":55,"fault":"none",)"
-                              R"("state":{"measurements":0,"reads":0,"resets":0}})");
+                              R"("state":{"measurements":0,"reads":0,"resets":0,"heater":false}})");
     EXPECT_EQ(shown("uart5"), R"({"model":"probe","temperature":2350,"humidity":5500,"answers":true,)"
                               R"("reply_delay_ms":10,"fault":"none","requests":0})");
     std::string error;
@@ -58,7 +58,7 @@ TEST_F(SensorKeys, DefaultsAndChanges) {
                     &error))
         << error;
     EXPECT_EQ(shown("sht30"), R"({"present":true,"temperature_c":-12.5,"humidity_rh":80,"fault":"bad_crc_rh",)"
-                              R"("state":{"measurements":0,"reads":0,"resets":0}})");
+                              R"("state":{"measurements":0,"reads":0,"resets":0,"heater":false}})");
     EXPECT_EQ(shown("uart5"), R"({"model":"probe","temperature":-505,"humidity":5500,"answers":false,)"
                               R"("reply_delay_ms":10,"fault":"short","requests":0})");
 }
