@@ -20,7 +20,8 @@ void sht30_collect_thread_entry(void *parameter);
 // and rain, supply and fuse voltage texts, in a tight loop.
 void Power_ReadCheck(void *parameter);
 
-// Integer parts of the last good SHT30 temperature and humidity.
+// Integer parts of the last SHT30 reading whose checksums held (also one
+// below 1 %RH, which leaves the texts alone).
 extern int8_t tem_value;
 extern int8_t hum_value;
 // Light and dark readings counted since each counter last reached 20.

@@ -2,6 +2,7 @@
 // the presence flag, the results of bad replies (CRC, another slave, short
 // frame, exception, silence, a byte storm), the inter-frame silence, the
 // master's argument and busy results, and the ten-failure flag drop.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "probe_model.h"
 #include "sample_mb_master.h"
 #include "sensing.h"
+#include "sht30_collect.h"
 #include "sim_fixture.h"
 #include "world.h"
 
@@ -249,6 +251,33 @@ TEST_F(Probe, ArgumentsBusyMasterAndASecondStart) {
     int again = 0;
     ASSERT_TRUE(call([&] { again = mb_master_samlpe(); }));
     EXPECT_EQ(again, -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Probe, SensingThreadsAsTheStartersMakeThem) {
+    start();
+    ASSERT_TRUE(call([] { EXPECT_EQ(sht30_collect(), 0); }));
+    run_for(1);
+    struct Want {
+        const char *name;
+        int priority;
+        uint32_t stack;
+    };
+    const Want want[] = {{"sht30_collect_thread", 21, 1024},
+                         {"Power Check thread", 13, 1024},
+                         {"md_m_poll", 30, 512},
+                         {"md_m_send", 31, 512},
+                         {"master trans", 10, 512}};
+    std::vector<simk::ThreadInfo> threads = simk::threads();
+    for (const Want &w : want) {
+        auto it = std::find_if(threads.begin(), threads.end(), [&](const auto &t) { return t.name == w.name; });
+        ASSERT_NE(it, threads.end()) << w.name;
+        EXPECT_EQ(it->priority, w.priority) << w.name;
+        EXPECT_EQ(it->stack_size, w.stack) << w.name;
+    }
 }
 
 }  // namespace
