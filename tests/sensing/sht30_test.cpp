@@ -310,6 +310,28 @@ TEST_F(Sht30, AFailingSensorKeepsTheTextsAndTheThreadRunning) {
     EXPECT_EQ(output(1).find("read sht3x fail."), std::string::npos);  // the handle never went away
 }
 
+TEST_F(Sht30, WithoutTheBusEachPassRetriesTheDriver) {
+    rt_device_t bus = rt_device_find("i2c1");
+    ASSERT_NE(bus, nullptr);
+    memcpy(bus->parent.name, "i2c_", 5);  // the board without its bus
+    sensor.set_reading(22.05, 33.35);
+    start_thread();
+    run_passes(3);
+    EXPECT_EQ(text(device_status.tempture), "-15");
+    size_t fails = 0;
+    for (size_t at = 0; (at = output(1).find("read sht3x fail.\r\n", at)) != std::string::npos; ++at) ++fails;
+    EXPECT_EQ(fails, 3u);
+    size_t errors = 0;
+    for (const auto &l : log_lines())
+        if (l.rfind("\x1b[31m[E/sht3x] ", 0) == 0) ++errors;
+    EXPECT_EQ(errors, 4u);  // the first try and one retry per pass
+    // The bus is back: the next retry gets a handle, the pass after reads.
+    memcpy(bus->parent.name, "i2c1", 5);
+    run_passes(2);
+    EXPECT_EQ(text(device_status.tempture), "22.0");
+    EXPECT_EQ(text(device_status.humidity), "33.3");
+}
+
 // ---- day and night ----
 
 TEST_F(Sht30, DayAndNightChangeOnTheTwentiethReadingOfAKind) {
