@@ -152,9 +152,9 @@ void take_frame() {
     }
     if (f[1] == (kReadHolding | kException) && n == 5) return finish(MB_MRE_EXE_FUN);
     if (f[1] != kReadHolding || f[2] != 2 * g.count || n != 5 + 2 * g.count) return finish(MB_MRE_REV_DATA);
-    UCHAR regs[kPduMax];
-    for (USHORT i = 0; i < 2 * g.count; ++i) regs[i] = f[3 + i];
-    if (eMBMasterRegHoldingCB(regs, g.start, g.count, MB_REG_WRITE) != MB_ENOERR) return finish(MB_MRE_NO_REG);
+    // The frame stays put until the next request: bytes are dropped meanwhile.
+    if (eMBMasterRegHoldingCB(g.rx_buf + 3, g.start, g.count, MB_REG_WRITE) != MB_ENOERR)
+        return finish(MB_MRE_NO_REG);
     finish(MB_MRE_NO_ERR);
 }
 
