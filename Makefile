@@ -39,3 +39,4 @@ bench: build
 	./build/default/bench/kernel_day_bench
 	./build/default/bench/autofocus_bench build/default/autofocus_scan.svg
 	./build/default/bench/ymodem_bench
+	./build/default/bench/sensing_day_bench

@@ -5,7 +5,8 @@
 extern "C" {
 #endif
 
-// Starts "md_m_poll" and "md_m_send" once; a second call only says so.
+// Starts "md_m_poll" and "md_m_send" once: 0; a second call only says so
+// and returns -1, as does a failed thread creation.
 int mb_master_samlpe(void);
 
 #ifdef __cplusplus

@@ -1,12 +1,19 @@
 // Environment sensing and power check: measurements, the SHT30 thread and the
 // power-check thread.
+#include "sht30_collect.h"
+
+#include <limits.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "board_hal.h"
+#include "control.h"
+#include "device_status.h"
 #include "rt_device.h"
 #include "rt_init.h"
 #include "rt_shell.h"
-#include "sht30_collect.h"
+#include "sht3x.h"
 
 #define LOG_TAG "control"
 #include "rt_log.h"
@@ -40,14 +47,6 @@ constexpr rt_uint32_t kChVref = 17;
 int adc_lock_init(void) {
     rt_mutex_init(&g_adc_lock, "adc", RT_IPC_FLAG_PRIO);
     return 0;
-}
-
-// Bodies of the sensing threads come with the sensing routines.
-void sht30_thread_entry(void *) {
-    for (;;) rt_thread_mdelay(1000);
-}
-void power_check_thread_entry(void *) {
-    for (;;) rt_thread_mdelay(1000);
 }
 
 rt_adc_device_t find_adc(void) { return reinterpret_cast<rt_adc_device_t>(rt_device_find(kAdcName)); }
@@ -246,10 +245,232 @@ int cmd_read_rain(int, char **) {
 MSH_CMD_EXPORT_ALIAS(cmd_read_light, Read_Light_Voltage, Read_Light_Voltage);
 MSH_CMD_EXPORT_ALIAS(cmd_read_rain, Read_Rain_Voltage, Read_Rain_Voltage);
 
+// ---- environment sensing ----
+
+int8_t tem_value;
+int8_t hum_value;
+uint32_t checklightnum;
+uint32_t checknightnum;
+
+namespace {
+
+constexpr const char kSensorBus[] = "i2c1";
+constexpr rt_uint8_t kSensorAddr = 0x44;
+constexpr int kBright = 500;           // light counts above this are daylight
+constexpr uint32_t kSunReadings = 20;  // readings of one kind that switch day and night
+constexpr int kAlarmClearAboveTpl = 4;
+constexpr int kAlarmClearBelowTph = 9;
+
+rt_thread_t tid1;
+rt_thread_t tid2;
+
+int8_t whole_part(float v) {
+    if (v >= 127.0f) return INT8_MAX;
+    if (v <= -128.0f) return INT8_MIN;
+    return static_cast<int8_t>(static_cast<int>(v));
+}
+
+// Day or night after kSunReadings readings of one kind; the two counters
+// are independent, neither clears the other.
+void count_light(void) {
+    if (Read_Light_Voltage() > kBright) {
+        if (++checklightnum >= kSunReadings) {
+            device_status.sun_status = 1;
+            checklightnum = 0;
+        }
+    } else if (++checknightnum >= kSunReadings) {
+        device_status.sun_status = 0;
+        checknightnum = 0;
+    }
+}
+
+// Ambient alarm with a band between raising and clearing: raised at or
+// beyond a limit, cleared only well inside, kept in between.
+void check_temperature(void) {
+    int t = leading_integer(device_status.tempture, sizeof device_status.tempture);
+    int tph = device_status.tph;
+    int tpl = device_status.tpl;
+    if (t >= tph || t <= tpl)
+        device_status.temp_status = 1;
+    else if (tpl + kAlarmClearAboveTpl < t && t < tph - kAlarmClearBelowTph)
+        device_status.temp_status = 0;
+}
+
+}  // namespace
+
+extern "C" void device_text_set(char *field, size_t size, const char *text) {
+    if (!field || size == 0) return;
+    rt_base_t level = rt_hw_interrupt_disable();
+    size_t i = 0;
+    for (; text && i + 1 < size && text[i]; ++i) field[i] = text[i];
+    field[i] = '\0';
+    rt_hw_interrupt_enable(level);
+}
+
+extern "C" void format_tenths(char *out, size_t size, float value) {
+    // Single precision as the sensor gives it, so that 23.4 stays 23.4.
+    float scaled = value * 10.0f;
+    long tenths = 0;  // NaN reads as 0.0
+    if (scaled >= 2147483647.0f)
+        tenths = LONG_MAX;
+    else if (scaled <= -2147483647.0f)
+        tenths = -LONG_MAX;
+    else if (scaled == scaled)
+        tenths = static_cast<long>(scaled);
+    if (tenths < 0)
+        snprintf(out, size, "-%ld.%ld", -tenths / 10, -tenths % 10);
+    else
+        snprintf(out, size, "%ld.%ld", tenths / 10, tenths % 10);
+}
+
+extern "C" void format_hundredths(char *out, size_t size, int value) {
+    long v = value;
+    if (v < 0)
+        snprintf(out, size, "-%ld.%02ld", -v / 100, -v % 100);
+    else
+        snprintf(out, size, "%ld.%02ld", v / 100, v % 100);
+}
+
+extern "C" int leading_integer(const char *text, size_t size) {
+    char copy[32];
+    size_t n = 0;
+    for (; text && n < size && n + 1 < sizeof copy && text[n]; ++n) copy[n] = text[n];
+    copy[n] = '\0';
+    long v = strtol(copy, RT_NULL, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+extern "C" void sht30_collect_thread_entry(void *) {
+    sht3x_device_t sensor = sht3x_init(kSensorBus, kSensorAddr);
+    rt_thread_mdelay(150);
+    for (;;) {
+        if (!sensor) {
+            rt_kprintf("read sht3x fail.\r\n");
+            sensor = sht3x_init(kSensorBus, kSensorAddr);
+            rt_thread_mdelay(150);
+        } else if (sht3x_read_singleshot(sensor) != RT_EOK) {
+            // Not answering or a failed checksum: the texts keep their values.
+            sht3x_softreset(sensor);
+        } else {
+            float h = sensor->humidity;
+            float t = sensor->temperature;
+            hum_value = whole_part(h);
+            tem_value = whole_part(t);
+            if (hum_value != 0) {
+                char text[sizeof device_status.humidity];
+                format_tenths(text, sizeof text, h);
+                device_text_set(device_status.humidity, sizeof device_status.humidity, text);
+                format_tenths(text, sizeof text, t);
+                device_text_set(device_status.tempture, sizeof device_status.tempture, text);
+            } else {
+                // Below 1 %RH is no plausible reading.
+                rt_kprintf("sht3x_read_singleshot eRR:%d", hum_value);
+            }
+        }
+        count_light();
+        check_temperature();
+        LOG_I("光控计数:%d-%d", static_cast<int>(checklightnum), static_cast<int>(checknightnum));
+        rt_thread_mdelay(5000);
+    }
+}
+
+// ---- power check and protection ----
+
+namespace {
+
+constexpr int kCutBelow = 1200;        // 12.00 V: heavy loads off, hatches stopped
+constexpr int kBatteryOkAbove = 2099;  // 21.00 V and more: battery good, camera on
+constexpr int kWet = 100;              // rain counts above this are rain
+constexpr int kDryConfirmBelow = 100;  // the confirming reading must be below this
+constexpr int kDryPasses = 60;
+constexpr uint8_t kNtcFlowType = 7;  // thermistors on the light and rain inputs
+
+void undervoltage_cut(void) {
+    ctr_photo(0);
+    ctr_led(0);
+    ctr_Heat(0);
+    ctr_Cold(0);
+    ctr_cangmen_down(0);
+    ctr_cangmen_up(0);
+}
+
+// Rain flag: set by one wet reading, cleared only after kDryPasses dry passes
+// in a row and a confirming reading. A confirmation that fails lets the count
+// run on past kDryPasses; only a wet pass restarts it.
+void check_rain(int *rain_cnt) {
+    int r = Read_Rain_Voltage();
+    if (r > kWet) {
+        device_status.rain_status = 1;
+        for (int lamp = 1; lamp <= 3; ++lamp) ctr_lamp(0, lamp);
+        *rain_cnt = 0;
+        return;
+    }
+    if (*rain_cnt < INT_MAX) ++*rain_cnt;
+    LOG_D("rain_cnt:%d-value:%d", *rain_cnt, Read_Rain_Voltage());
+    if (*rain_cnt == kDryPasses && Read_Rain_Voltage() < kDryConfirmBelow) {
+        device_status.rain_status = 0;
+        *rain_cnt = 0;
+    }
+}
+
+void set_voltage_text(char *field, size_t size, unsigned v) {
+    char text[16];
+    snprintf(text, sizeof text, "%u.%02u", v / 100, v % 100);
+    device_text_set(field, size, text);
+}
+
+}  // namespace
+
+extern "C" void Power_ReadCheck(void *) {
+    int rain_cnt = 0;
+    for (;;) {
+        // Sense voltage in mV times 2.5: the load current figure.
+        char text[sizeof device_status.power];
+        snprintf(text, sizeof text, "%.2f", Read_Real_Current() / 100.0 * 2.5);
+        device_text_set(device_status.power, sizeof device_status.power, text);
+
+        if (Read_Real_Voltage() < kCutBelow) undervoltage_cut();
+        if (Read_Real_Voltage() > kBatteryOkAbove) {
+            device_status.bat_status = 0;
+            ctr_photo(1);
+        } else {
+            device_status.bat_status = 1;
+        }
+
+        if (device_status.dtype == kNtcFlowType) {
+            device_status.box_temp = ntc_temperature(static_cast<uint32_t>(Read_Rain_Voltage()));
+            device_status.pre_temp = ntc_temperature(static_cast<uint32_t>(Read_Light_Voltage()));
+        } else {
+            device_status.heattem = ntc_temperature(static_cast<uint32_t>(Read_Ntc_Voltage()));
+            check_rain(&rain_cnt);
+        }
+
+        set_voltage_text(device_status.voltage, sizeof device_status.voltage, filter_voltage());
+        set_voltage_text(device_status.fuse_voltage, sizeof device_status.fuse_voltage,
+                         static_cast<unsigned>(Read_Fuse_Voltage()));
+        rt_thread_mdelay(10);
+    }
+}
+
+extern "C" int Msh_DisplaySensor(void) {
+    char voltage[sizeof device_status.voltage + 1] = {};
+    char power[sizeof device_status.power + 1] = {};
+    rt_memcpy(voltage, device_status.voltage, sizeof device_status.voltage);
+    rt_memcpy(power, device_status.power, sizeof device_status.power);
+    rt_kprintf("温度：%d\n", tem_value);
+    rt_kprintf("湿度：%d\n", hum_value);
+    rt_kprintf("电压：%s\n", voltage);
+    rt_kprintf("电流：%s\n", power);
+    return 0;
+}
+MSH_CMD_EXPORT(Msh_DisplaySensor, Msh_DisplaySensor);
+
 extern "C" int sht30_collect(void) {
-    rt_thread_t sht = rt_thread_create("sht30_collect_thread", sht30_thread_entry, RT_NULL, 1024, 21, 5);
-    rt_thread_t power = rt_thread_create("Power Check thread", power_check_thread_entry, RT_NULL, 1024, 13, 5);
-    if (sht) rt_thread_startup(sht);
-    if (power) rt_thread_startup(power);
+    tid1 = rt_thread_create("sht30_collect_thread", sht30_collect_thread_entry, RT_NULL, 1024, 21, 5);
+    tid2 = rt_thread_create("Power Check thread", Power_ReadCheck, RT_NULL, 1024, 13, 5);
+    if (tid1) rt_thread_startup(tid1);
+    if (tid2) rt_thread_startup(tid2);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Environment sensing, measurements and the power check.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "rt_device.h"
@@ -11,6 +12,36 @@ extern "C" {
 
 // Starts "sht30_collect_thread" and "Power Check thread".
 int sht30_collect(void);
+
+// Environment thread: SHT30 temperature and humidity every 5 s, day or night
+// from the light input, the ambient temperature alarm.
+void sht30_collect_thread_entry(void *parameter);
+// Power check thread: current, under-voltage cut, battery flag, thermistors
+// and rain, supply and fuse voltage texts, in a tight loop.
+void Power_ReadCheck(void *parameter);
+
+// Integer parts of the last SHT30 reading whose checksums held (also one
+// below 1 %RH, which leaves the texts alone).
+extern int8_t tem_value;
+extern int8_t hum_value;
+// Light and dark readings counted since each counter last reached 20.
+extern uint32_t checklightnum;
+extern uint32_t checknightnum;
+
+// Replaces a text field of the state record as a whole (cut to the field,
+// always terminated), so that a reader in another thread never sees half of
+// it.
+void device_text_set(char *field, size_t size, const char *text);
+// A value truncated toward zero to tenths: "23.4", "-5.3", "-0.5"; values
+// that truncate to zero read "0.0".
+void format_tenths(char *out, size_t size, float value);
+// A signed number of hundredths with two decimals: 2505 "25.05", -5 "-0.05".
+void format_hundredths(char *out, size_t size, int value);
+// The whole degrees at the start of a temperature text ("-5.3" gives -5);
+// 0 when it does not start with a number.
+int leading_integer(const char *text, size_t size);
+// Prints the sensor summary (console command Msh_DisplaySensor).
+int Msh_DisplaySensor(void);
 
 // Measurements. Each runs in the caller's thread and holds the ADC lock from
 // its first converter access to its last, so callers in several threads never

@@ -114,6 +114,7 @@ int run(const Options &o) {
     World world(default_clock(o));
     for (int line = 1; line <= simhw::kLines; ++line) world.set_model(line, peer_model(line));
     world.attach_plant();
+    world.attach_sht30();
     IoHub hub;
     SignalPipe signals;
     hub.add(&signals);

@@ -32,21 +32,25 @@ TapList<simhw::PwmMonitor> g_pwm;
 TapId g_next = 1;
 
 // The board forgets its monitors when the world is reset, so they are put
-// back whenever a tap is added.
+// back whenever a tap is added; a kind without taps keeps whatever monitor
+// the board has (a test fixture's own).
 void install() {
-    simhw::set_line_monitor([](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros t1) {
-        g_line.call(line, from_fw, d, n, t0, t1);
-    });
-    simhw::set_pin_monitor([](int pin, int level, bool output, simk::Micros t) { g_pin.call(pin, level, output, t); });
-    simhw::set_pwm_monitor([](int timer, int channel, const simhw::PwmChannel &st, simk::Micros t) {
-        g_pwm.call(timer, channel, st, t);
-    });
+    if (!g_line.taps.empty())
+        simhw::set_line_monitor([](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
+                                   simk::Micros t1) { g_line.call(line, from_fw, d, n, t0, t1); });
+    if (!g_pin.taps.empty())
+        simhw::set_pin_monitor(
+            [](int pin, int level, bool output, simk::Micros t) { g_pin.call(pin, level, output, t); });
+    if (!g_pwm.taps.empty())
+        simhw::set_pwm_monitor([](int timer, int channel, const simhw::PwmChannel &st, simk::Micros t) {
+            g_pwm.call(timer, channel, st, t);
+        });
 }
 
 template <class Fn>
 TapId add(TapList<Fn> &list, Fn fn) {
-    install();
     list.taps.emplace_back(g_next, std::move(fn));
+    install();
     return g_next++;
 }
 

@@ -8,6 +8,7 @@
 #include "dtu_model.h"
 #include "json_heap.h"
 #include "options.h"
+#include "probe_model.h"
 #include "screen_model.h"
 #include "text.h"
 
@@ -78,6 +79,7 @@ std::unique_ptr<LineModel> peer_model(int line) {
     switch (line) {
     case 2: return std::make_unique<DtuModel>();
     case 4: return std::make_unique<ScreenModel>();
+    case 5: return std::make_unique<ProbeModel>();
     default: return builtin_model(line);
     }
 }
@@ -85,7 +87,9 @@ std::unique_ptr<LineModel> peer_model(int line) {
 // ---- the world ----
 
 World::World(int64_t clock_at_power_on)
-    : base_us_(clock_at_power_on * 1000000), plant_(std::make_unique<Plant>(this)) {
+    : base_us_(clock_at_power_on * 1000000),
+      plant_(std::make_unique<Plant>(this)),
+      sht30_(std::make_unique<Sht30Model>()) {
     for (int line = 1; line <= simhw::kLines; ++line) models_[line - 1] = builtin_model(line);
 }
 
@@ -131,17 +135,20 @@ bool World::set(const cJSON *changes, std::string *error) {
             todo.push_back([this, t] { set_true_time(t, simk::now_us()); });
             continue;
         }
-        if (key == "plant") {
-            if (!plant_->attached()) {
-                *error = "plant is not attached";
+        if (key == "plant" || key == "sht30") {
+            // The machine and the sensor take objects of their own keys.
+            bool plant = key == "plant";
+            if (!(plant ? plant_->attached() : sht30_->attached())) {
+                *error = key + " is not attached";
                 return false;
             }
             if (!cJSON_IsObject(item)) {
-                *error = "plant must be an object of plant parameters";
+                *error = key + (plant ? " must be an object of plant parameters" : " must be an object of sensor parameters");
                 return false;
             }
             for (const cJSON *p = item->child; p; p = p->next) {
-                auto change = plant_->prepare(p->string ? p->string : "", p, error);
+                std::string name = p->string ? p->string : "";
+                auto change = plant ? plant_->prepare(name, p, error) : sht30_->prepare(name, p, error);
                 if (!change) return false;
                 todo.push_back(std::move(change));
             }
@@ -186,6 +193,7 @@ void World::describe(cJSON *out) const {
         model(line)->describe(m);
     }
     if (plant_->attached()) plant_->describe(cJSON_AddObjectToObject(out, "plant"));
+    if (sht30_->attached()) sht30_->describe(cJSON_AddObjectToObject(out, "sht30"));
 }
 
 std::optional<std::string> World::answer(const std::string &request) const {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "plant.h"
+#include "sht30_model.h"
 #include "sim_board.h"
 
 namespace sim {
@@ -73,8 +74,8 @@ private:
 
 // The model that stands on a line by default (null for uart3, which has none).
 std::unique_ptr<LineModel> builtin_model(int line);
-// The peer that behaves like the real one: the DTU on uart2 and the screen
-// on uart4; the stand-in elsewhere. The program puts these on the lines.
+// The peer that behaves like the real one: the DTU on uart2, the screen on
+// uart4 and the probe on uart5. The program puts these on the lines.
 std::unique_ptr<LineModel> peer_model(int line);
 
 class World {
@@ -93,6 +94,11 @@ public:
     // (after simhw::reset_world, before power-on).
     Plant &plant() { return *plant_; }
     void attach_plant() { plant_->attach(); }
+
+    // The SHT30 on the I2C bus; it watches the bus once attached (after
+    // simhw::reset_world, before power-on).
+    Sht30Model &sht30() { return *sht30_; }
+    void attach_sht30() { sht30_->attach(); }
 
     // The true date and time (seconds since 1970, UTC) at virtual time now.
     int64_t true_time(simk::Micros now) const;
@@ -113,6 +119,7 @@ private:
     std::unique_ptr<LineModel> models_[simhw::kLines];
     bool attached_[simhw::kLines] = {};
     std::unique_ptr<Plant> plant_;
+    std::unique_ptr<Sht30Model> sht30_;
 };
 
 // The firmware's state record, field by field, for the control channel's

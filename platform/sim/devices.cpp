@@ -1,6 +1,7 @@
 // Device framework and the simulated board's drivers: serial ports with DMA
 // or interrupt reception, pins, PWM timers, the converter, the independent
-// watchdog, the software clock and the I2C bus.
+// watchdog and the software clock (the I2C bus is bit-banged on two pins by
+// the firmware's own driver).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "rt_init.h"
 #include "sim_board.h"
 #include "sim_devices.h"
+
+extern "C" int rt_hw_i2c_init(void) __attribute__((weak));
 
 using simk::Micros;
 
@@ -418,7 +421,7 @@ int rt_pin_read(rt_base_t pin) {
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// PWM, converter, watchdog, clock, I2C
+// PWM, converter, watchdog, clock
 
 namespace simhw {
 namespace {
@@ -576,23 +579,6 @@ rt_err_t rtc_control(rt_device_t, int cmd, void *arg) {
 }
 const rt_device_ops kRtcOps = {nullptr, nullptr, nullptr, nullptr, nullptr, rtc_control};
 
-struct I2cBus {
-    rt_i2c_bus_device bus;
-};
-I2cBus g_i2c;
-std::map<uint16_t, I2cDevice> g_i2c_devices;
-
-rt_size_t i2c_xfer(rt_i2c_bus_device *, rt_i2c_msg msgs[], rt_uint32_t num) {
-    for (rt_uint32_t k = 0; k < num; ++k) {
-        // Bit-banged at 1 us half bits: about 20 us per byte with its acknowledge.
-        simk::busy_for(20ull * (msgs[k].len + 1));
-        auto it = g_i2c_devices.find(msgs[k].addr);
-        if (it == g_i2c_devices.end() || !it->second(msgs[k])) return k == 0 ? static_cast<rt_size_t>(-RT_EIO) : k;
-    }
-    return num;
-}
-const rt_i2c_bus_ops kI2cOps = {i2c_xfer};
-
 rt_device g_pin_dev;
 
 int rtc_device_init() {
@@ -643,9 +629,6 @@ void set_adc_monitor(AdcMonitor m) { g_adc_monitor = std::move(m); }
 
 WdtState wdt_state() { return g_wdt.st; }
 
-void i2c_attach(uint16_t address, I2cDevice device) { g_i2c_devices[address] = std::move(device); }
-void i2c_detach(uint16_t address) { g_i2c_devices.erase(address); }
-
 // Registers the board's devices for a new boot, in the board's order.
 void register_board_devices() {
     memset(&g_pin_dev, 0, sizeof g_pin_dev);
@@ -683,12 +666,8 @@ void register_bsp_devices() {
     g_adc.dev.ops = &kAdcOps;
     rt_device_register(&g_adc.dev.parent, "adc1", RT_DEVICE_FLAG_RDWR);
 
-    memset(&g_i2c.bus, 0, sizeof g_i2c.bus);
-    g_i2c.bus.parent.type = RT_Device_Class_I2CBUS;
-    g_i2c.bus.ops = &kI2cOps;
-    g_i2c.bus.timeout = 100;
-    rt_device_register(&g_i2c.bus.parent, "i2c1", RT_DEVICE_FLAG_RDWR);
-    rt_mutex_init(&g_i2c.bus.lock, "i2c_bus_lock", RT_IPC_FLAG_FIFO);
+    // The board's software I2C bus on PB6/PB7 (the firmware's own driver).
+    if (rt_hw_i2c_init) rt_hw_i2c_init();
 
     register_spi_bus();
 
@@ -709,7 +688,6 @@ void reset_device_world() {
     g_adc_source = nullptr;
     g_adc_history.clear();
     g_adc_monitor = nullptr;
-    g_i2c_devices.clear();
     reset_flash_world();
 }
 
@@ -756,20 +734,6 @@ rt_uint32_t rt_adc_read(rt_adc_device_t dev, rt_uint32_t channel) {
     rt_uint32_t v = 0;
     if (dev && dev->ops) dev->ops->convert(dev, channel, &v);
     return v;
-}
-
-struct rt_i2c_bus_device *rt_i2c_bus_device_find(const char *bus_name) {
-    rt_device_t d = rt_device_find(bus_name);
-    if (!d || d->type != RT_Device_Class_I2CBUS) return nullptr;
-    return reinterpret_cast<rt_i2c_bus_device *>(d);
-}
-
-rt_size_t rt_i2c_transfer(struct rt_i2c_bus_device *bus, struct rt_i2c_msg msgs[], rt_uint32_t num) {
-    if (!bus || !bus->ops || !bus->ops->master_xfer) return 0;
-    rt_mutex_take(&bus->lock, RT_WAITING_FOREVER);
-    rt_size_t r = bus->ops->master_xfer(bus, msgs, num);
-    rt_mutex_release(&bus->lock);
-    return r;
 }
 
 }  // extern "C"

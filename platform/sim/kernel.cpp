@@ -580,6 +580,13 @@ RunResult run_until(Micros limit) {
         if (K.reset) return RunResult::kReset;
         reap_defunct();
         rt_thread *t = highest_ready();
+        if (t && t == K.idle && K.idle_parked && t->tlist.next != &K.ready[t->current_priority]) {
+            // A thread of the idle thread's own priority is ready behind it:
+            // the parked idle thread gives way (its time slice is over).
+            list_remove(&t->tlist);
+            list_insert_before(&K.ready[t->current_priority], &t->tlist);
+            t = highest_ready();
+        }
         bool idle_only = (t == nullptr) || (t == K.idle && K.idle_parked);
         bool busy = t && !idle_only && t->busy_until > K.now;
         if (t && !idle_only && !busy) {

@@ -1,5 +1,5 @@
 // The simulated board as the world sees it: serial lines, pins, PWM, ADC,
-// watchdog, I2C and the board registers, plus power-on and reset. Line, input
+// watchdog and the board registers, plus power-on and reset. Line, input
 // and converter state belong to the world and survive processor resets;
 // everything the firmware configures starts afresh at every boot.
 #pragma once
@@ -102,12 +102,6 @@ struct WdtState {
     uint64_t feeds;
 };
 WdtState wdt_state();
-
-// ---- I2C bus "i2c1" ----
-// A device answers a message addressed to it; false means no acknowledge.
-using I2cDevice = std::function<bool(rt_i2c_msg &msg)>;
-void i2c_attach(uint16_t address, I2cDevice device);
-void i2c_detach(uint16_t address);
 
 // ---- SPI NOR flash on "spi10" ----
 // The chip's memory: programming clears bits only, erase works on 4 KiB

@@ -8,7 +8,6 @@ namespace cycles {
 void CycleFixture::SetUp() {
     Machine::SetUp();
     ASSERT_TRUE(booted());
-    fuse_text("24.00");
 }
 
 int64_t CycleFixture::day_s(simk::Micros t) const { return ((world->true_time(t) % kDay) + kDay) % kDay; }

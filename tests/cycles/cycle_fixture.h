@@ -1,7 +1,7 @@
 // The whole firmware on the plant for the collection cycles: the first boot on
-// a fresh store (flow type 3, variant 4: the door cycle), with stand-ins for
-// what the sensing threads will publish (fuse-side voltage, heater
-// temperature), and helpers that read the lines against the world's clock.
+// a fresh store (flow type 3, variant 4: the door cycle), with the sensing
+// threads publishing what the plant and the SHT30 give, and helpers that read
+// the lines against the world's clock.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -43,7 +43,6 @@ protected:
     void SetUp() override {
         CycleFixture::SetUp();
         fit({"hatch_upper", "hatch_lower", "brush", "vibration"});
-        feed_heater_temperature();
         Device_Status_typedef &d = device_status;
         ASSERT_EQ(d.dtype, 3);
         ASSERT_EQ(d.version_type, 4);
@@ -68,12 +67,19 @@ protected:
     // Starts a collection at 09:01 and sets the flag 20 s into its counting;
     // checks the abort within that second (no more counting, lamp 1 and the
     // intake fan off, the texts) and gives the instant of its print.
-    simk::Micros abort_collection(uint8_t &flag) {
+    // The cause is a change of the world (rain on the sensor, heat, a low
+    // supply, daylight); the sensing threads raise the flag, and the abort
+    // follows within a second of that.
+    // Rain switches the lamps off itself (lamps 2 and 3 are the exhaust and
+    // intake fans' outputs), in the same instant the cycle sees it.
+    simk::Micros abort_collection(const std::string &world_change, const uint8_t &flag, bool lamps_by_rain = false) {
         const simk::Micros lamp = start_at(9, 1);
         if (lamp == kNever) return kNever;
         run_for(20);
+        set(world_change);
+        // Daylight takes twenty readings of the light 5 s apart.
+        EXPECT_TRUE(run_until([&] { return flag == 1; }, 150, 1)) << world_change;
         const simk::Micros cause = simk::now_us();
-        flag = 1;
         run_for(40);
         const simk::Micros out = first(kConsole, "异常退出!!!\n", cause);
         EXPECT_NE(out, kNever);
@@ -82,9 +88,13 @@ protected:
         EXPECT_EQ(count(kConsole, kCollecting, out, out + 900000), 0);
         EXPECT_EQ(count(kConsole, "关闭上仓门!!!", lamp), 0);
         EXPECT_NE(first(kScreen, "workSta.g0.txt=\"异常退出\"", cause), kNever);
-        EXPECT_EQ(level_at(kLamp1, out - 100000), 1);
+        if (!lamps_by_rain) {
+            EXPECT_EQ(level_at(kLamp1, out - 100000), 1);
+        }
         EXPECT_EQ(level_at(kLamp1, out + 1000), 0);
-        EXPECT_EQ(level_at(kIntake, out - 100000), 1);
+        if (!lamps_by_rain) {
+            EXPECT_EQ(level_at(kIntake, out - 100000), 1);
+        }
         EXPECT_EQ(level_at(kIntake, out + 1000), 0);
         return out;
     }
@@ -285,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Heating, DoorCollection, ::testing::Values(1, 0),
 // An alarm during the collection: rain, temperature or battery.
 struct AlarmCase {
     const char *name;
+    const char *world;  // what the world does
     uint8_t Device_Status_typedef::*flag;
     bool closes;            // the reset step closes the hatches
     const char *reset_end;  // its warning line
@@ -295,7 +306,8 @@ class DoorAlarm : public DoorCycle, public ::testing::WithParamInterface<AlarmCa
 
 TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
     const AlarmCase &c = GetParam();
-    const simk::Micros out = abort_collection(device_status.*c.flag);
+    const bool rain = c.flag == &Device_Status_typedef::rain_status;
+    const simk::Micros out = abort_collection(c.world, device_status.*c.flag, rain);
     ASSERT_NE(out, kNever);
 
     // Not working, the end of work and its reset step.
@@ -309,8 +321,9 @@ TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
     EXPECT_TRUE(warned[0].ends_with(c.reset_end)) << warned[0];
     const simk::Micros warned_at = first(kConsole, "[W/control]", out);
     // The step ends before the fans: the exhaust fan of the first collection
-    // (on until 90 s were left) keeps running.
-    EXPECT_EQ(level_at(kExhaust, warned_at + 100000), 1);
+    // (on until 90 s were left) keeps running, unless rain switched its
+    // output off as lamp 2.
+    EXPECT_EQ(level_at(kExhaust, warned_at + 100000), rain ? 0 : 1);
     EXPECT_EQ(level_at(kLamp1, warned_at + 100000), 0);
     EXPECT_EQ(device_status.clear_status, 0);  // the abort left no cleaning due
     std::vector<HatchRun> up = upper(out), down = lower(out);
@@ -325,7 +338,8 @@ TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
     ASSERT_FALSE(down.empty());
     expect_hatch_run(up[0], false, "upper close");
     expect_hatch_run(down[0], false, "lower close");
-    EXPECT_NEAR(secs(out, down[0].start), 0, 0.2);
+    // The reset step's switching, then the motion thread's next pass.
+    EXPECT_NEAR(secs(out, down[0].start), 0, 1.0);
     EXPECT_GE(warned_at, down[0].stop);
     EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
     EXPECT_DOUBLE_EQ(plant().hatch_open(false), 0.0);
@@ -333,9 +347,12 @@ TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Alarms, DoorAlarm,
-    ::testing::Values(AlarmCase{"Rain", &Device_Status_typedef::rain_status, true, " 异常退出!!!\n\x1b[0m\n"},
-                      AlarmCase{"Temperature", &Device_Status_typedef::temp_status, true, " 异常退出!!!\n\x1b[0m\n"},
-                      AlarmCase{"Battery", &Device_Status_typedef::bat_status, false, " 欠压!\x1b[0m\n"}),
+    ::testing::Values(AlarmCase{"Rain", R"({"plant":{"rain":4000}})", &Device_Status_typedef::rain_status, true,
+                                " 异常退出!!!\n\x1b[0m\n"},
+                      AlarmCase{"Temperature", R"({"sht30":{"temperature_c":70}})", &Device_Status_typedef::temp_status,
+                                true, " 异常退出!!!\n\x1b[0m\n"},
+                      AlarmCase{"Battery", R"({"plant":{"supply_v":20}})", &Device_Status_typedef::bat_status, false,
+                                " 欠压!\x1b[0m\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne) {
@@ -345,7 +362,8 @@ TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne)
     ASSERT_NE(lamp, kNever);
     ASSERT_TRUE(run_until([&] { return first(kConsole, "正在加热状态!!!", lamp) != kNever; }, 300, 100));
     run_for(10);
-    d.rain_status = 1;
+    set(R"({"plant":{"rain":4000}})");
+    ASSERT_TRUE(run_until([&] { return d.rain_status == 1; }, 30, 1));
     const simk::Micros rain = simk::now_us();
     run_to_clock(9, 12);
 
@@ -376,8 +394,11 @@ TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne)
 }
 
 TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollection) {
+    set(R"({"plant":{"light":100}})");  // night until the cause
+    run_for(60);
     device_status.timeSwitch = 0;
-    const simk::Micros out = abort_collection(device_status.sun_status);
+    device_status.clt_time = 5;  // long enough to see the daylight come
+    const simk::Micros out = abort_collection(R"({"plant":{"light":3000}})", device_status.sun_status);
     ASSERT_NE(out, kNever);
     const simk::Micros day = out - 1100000;
     // Daylight is no alarm: work goes on, nothing closes the hatches, and the
@@ -391,7 +412,7 @@ TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollection) {
     ASSERT_NE(again, kNever);
     EXPECT_NEAR(secs(out, again), 1.0, 0.1);
     EXPECT_EQ(texts(kConsole, kCollecting, again, again + 1500000),
-              std::vector<std::string>{std::string(kCollecting) + "2分-119秒\n"});
+              std::vector<std::string>{std::string(kCollecting) + "5分-299秒\n"});
     EXPECT_NE(first(kConsole, "异常退出!!!\n", again), kNever);
 }
 

@@ -158,8 +158,9 @@ TEST_F(WindowPowered, AWindowThatIsNotTheDaysLastEndsWithTheRouterOffAndNothingE
     std::vector<simk::Micros> on = rises(kRouter, booted_at), off = falls(kRouter, booted_at);
     ASSERT_EQ(on.size(), 1u);
     ASSERT_FALSE(off.empty());
-    EXPECT_NEAR(static_cast<double>(day_s(on[0])), 9 * kHour, 1.5);
-    EXPECT_NEAR(static_cast<double>(day_s(off.back())), 10 * kHour, 1.5);
+    // Within the work loop's second and the work-status thread's second.
+    EXPECT_NEAR(static_cast<double>(day_s(on[0])), 9 * kHour + 1, 1.5);
+    EXPECT_NEAR(static_cast<double>(day_s(off.back())), 10 * kHour + 1, 1.5);
     EXPECT_EQ(level(kRouter), 0);
     // No end of day: no translation run, no slide homing, no autofocus.
     for (const Warn &w : warnings()) EXPECT_EQ(w.type, "device_stm32") << w.status << "/" << w.type;

@@ -19,6 +19,7 @@ void Machine::SetUp() {
     SimFixture::SetUp();
     world = std::make_unique<sim::World>(sim::kVirtualClockDefault);
     world->attach_plant();
+    world->attach_sht30();
     pin_tap_ = sim::add_pin_tap([this](int pin, int level, bool output, simk::Micros t) {
         constexpr int kStatusLed = 19;  // PB3
         if (output && pin != kStatusLed)
