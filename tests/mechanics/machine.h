@@ -77,7 +77,7 @@ protected:
 
 private:
     // Output changes of every pin but the status LED (toggled by the idle
-    // thread all the time), from power-on.
+    // thread all the time) and the I2C bus to the SHT30, from power-on.
     std::vector<simhw::PinChange> pins_;
     sim::TapId pin_tap_ = 0;
 };
