@@ -196,6 +196,23 @@ INSTANTIATE_TEST_SUITE_P(Table, HardwareInit,
                                            InitCase{"variant_6_otherwise", 1, 6, 0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// "HardWare_Check [boot]": 0 (the default) initialises as at start-up;
+// 1 and a word that is no number do nothing.
+TEST_F(Machine, HardwareCheckConsoleCommand) {
+    device_status.version_type = 4;
+    for (const char *cmd : {"HardWare_Check 1", "HardWare_Check x"}) {
+        simk::Micros t = simk::now_us();
+        shell(cmd);
+        EXPECT_TRUE(edges(PB4, t).empty()) << cmd;
+    }
+    simk::Micros t = simk::now_us();
+    shell("HardWare_Check", 5);
+    auto e = edges(PB4, t);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].first - e[0].first, 200000u);
+    EXPECT_EQ(level(PB12), 1);
+}
+
 // ---- light-sensor test ----
 
 struct SunCase {

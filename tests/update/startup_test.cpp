@@ -216,7 +216,9 @@ TEST_F(Startup, HelpListsTheApplicationAndDownloadCommandsWithTheirDescriptions)
          {"ctr_led          - sample:ctr_led <1|0>", "ctr_lamp         - ctr_lamp<1|0>",
           "Debug_log_ON     - Debug_log_ON", "Debug_log_OFF    - Debug_log_OFF",
           "mb_master_samlpe - run a modbus master sample", "Read_Light_Voltage - Read_Light_Voltage",
-          "Read_Rain_Voltage - Read_Rain_Voltage", "ymodem_ota       - Use Y-MODEM to download the firmware"})
+          "Read_Rain_Voltage - Read_Rain_Voltage", "Msh_DisplaySensor - Msh_DisplaySensor",
+          "ctr_clear        - ctr_clear<1|0>", "HardWare_Check   - HardWare_Check<1|0>",
+          "ymodem_ota       - Use Y-MODEM to download the firmware"})
         EXPECT_NE(help.find(std::string(line) + "\n"), std::string::npos) << line;
 }
 
