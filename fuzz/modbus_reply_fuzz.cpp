@@ -16,6 +16,7 @@ namespace {
 
 struct Run {
     int results[2] = {-1, -1};
+    simk::Micros quiet_after = 0;  // the last burst of the fuzzed reply is out
 };
 
 void poll_entry(void *) {
@@ -30,7 +31,11 @@ void poll_entry(void *) {
 void request_entry(void *p) {
     auto *run = static_cast<Run *>(p);
     rt_thread_mdelay(10);
-    for (int &r : run->results) r = eMBMasterReqReadHoldingRegister(1, 0, 2, 1000);
+    run->results[0] = eMBMasterReqReadHoldingRegister(1, 0, 2, 1000);
+    // Bursts of the fuzzed reply that come after its time-out would fall into
+    // the next exchange: the check of the next request waits for a quiet line.
+    while (simk::now_us() < run->quiet_after + 20000) rt_thread_mdelay(10);
+    run->results[1] = eMBMasterReqReadHoldingRegister(1, 0, 2, 1000);
 }
 
 uint16_t crc16(const uint8_t *d, size_t n) {
@@ -52,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.run_application = false;
     simhw::set_machine_config(config);
     int requests = 0;
+    Run run;
     const uint8_t good[9] = {0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78, 0, 0};
     simhw::line_set_peer(5, [&](const uint8_t *, size_t) {
         if (requests++ > 0) {
@@ -71,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             at += 1000 * (part.size() + 6);
             start = i + 1;
         }
+        run.quiet_after = at;
     });
     simhw::power_on();
     for (int i = 0; i < 100 && !simhw::components_ready(); ++i) simhw::run_until(simk::now_us() + 10000);
-    Run run;
     rt_thread_startup(rt_thread_create("poll", poll_entry, nullptr, 2048, 20, 10));
     rt_thread_startup(rt_thread_create("req", request_entry, &run, 2048, 21, 10));
     simhw::run_until(simk::now_us() + 3000000);
