@@ -8,6 +8,7 @@
 #include "control.h"
 #include "device_status.h"
 #include "hmi.h"
+#include "serial_bursts.h"
 
 #define LOG_TAG "dtu"
 #include "rt_log.h"
@@ -32,6 +33,9 @@ DataTemp data_arry;
 struct rt_messagequeue rx_mq_dtu;
 rt_thread_t dtu_recv_data = RT_NULL;
 
+// Chunks are whole bursts from the DTU, however the driver's ring splits
+// them into reports and however long this thread was busy.
+struct serial_bursts dtu_bursts;
 char rx_buffer[kChunkMax + 1];      // the chunk just read, then the joined message
 char rx_buffer_tmp[kChunkMax + 1];  // the held fragment
 char rx_buffer_tmp2[kChunkMax + 1]; // the closing fragment
@@ -97,15 +101,33 @@ void assemble(rt_size_t n) {
     clear_buffers();
 }
 
+// One chunk of n bytes in rx_buffer: shown when it is plain text, then
+// assembled.
+void take_chunk(rt_size_t n) {
+    rx_buffer[n] = '\0';
+    LOG_D("recv data:%s", rx_buffer);
+    // Plain-text replies and fragments show in the screen's result box.
+    // A 0xFF byte would end the screen command early and let the rest of
+    // the DTU's text act as a screen command of its own: it shows as '?'.
+    if (!strchr(rx_buffer, '{') || !strchr(rx_buffer, '}')) {
+        for (rt_size_t i = 0; i <= n; ++i) echo_text[i] = rx_buffer[i] == '\xff' ? '?' : rx_buffer[i];
+        HMI_WRITE("sysTest.result.txt=\"%s\"", echo_text);
+    }
+    assemble(n);
+}
+
 }  // namespace
 
 extern "C" rt_err_t dtu_input(rt_device_t dev, rt_size_t size) {
+    // Half and full reports inside a message are no chunk of their own.
+    if (dev != dtuserial || !serial_bursts_note(&dtu_bursts)) return RT_EOK;
     rx_msg msg;
-    msg.dev = dev == dtuserial ? 1u : 0u;
+    msg.dev = 1u;
     msg.size = static_cast<rt_uint32_t>(size);
+    // The one slot already holding a notice serves: the thread takes every
+    // burst that has ended when it wakes, so none is refused.
     rt_err_t result = rt_mq_send(&rx_mq_dtu, &msg, sizeof msg);
-    if (result == -RT_EFULL) rt_kprintf("message queue full！\n");
-    return result;
+    return result == -RT_EFULL ? RT_EOK : result;
 }
 
 extern "C" void dtu_thread_entry_recv(void *) {
@@ -117,20 +139,12 @@ extern "C" void dtu_thread_entry_recv(void *) {
             supervise(rx_err);
             continue;
         }
-        rt_size_t want = msg.size < kChunkMax ? msg.size : kChunkMax;
-        rt_size_t n = rt_device_read(dtuserial, 0, rx_buffer, want);
-        if (n > want) n = want;
-        rx_buffer[n] = '\0';
-        LOG_D("recv data:%s", rx_buffer);
-        // Plain-text replies and fragments show in the screen's result box.
-        // A 0xFF byte would end the screen command early and let the rest of
-        // the DTU's text act as a screen command of its own: it shows as '?'.
-        if (!strchr(rx_buffer, '{') || !strchr(rx_buffer, '}')) {
-            for (rt_size_t i = 0; i <= n; ++i) echo_text[i] = rx_buffer[i] == '\xff' ? '?' : rx_buffer[i];
-            HMI_WRITE("sysTest.result.txt=\"%s\"", echo_text);
+        // A burst longer than a chunk gives its rest as the next chunk.
+        rt_size_t n;
+        while ((n = serial_bursts_read(&dtu_bursts, rx_buffer, kChunkMax)) > 0) {
+            take_chunk(n);
+            rx_err = 0;  // any chunk is life on the link
         }
-        assemble(n);
-        rx_err = 0;  // any chunk is life on the link
     }
 }
 
@@ -149,6 +163,7 @@ extern "C" int dtu_data_play(void) {
         rt_kprintf("消息队列创建成功!!");
     else
         rt_kprintf("消息队列创建失败!!");
+    serial_bursts_attach(&dtu_bursts, dtuserial);
     rt_device_set_rx_indicate(dtuserial, dtu_input);
     dtu_recv_data = rt_thread_create("DTU_Uart_thread_recv", dtu_thread_entry_recv, RT_NULL, 2048, 6, 5);
     if (dtu_recv_data) rt_thread_startup(dtu_recv_data);

@@ -7,6 +7,7 @@
 
 #include "rt_init.h"
 #include "rt_shell.h"
+#include "serial_bursts.h"
 
 #define LOG_TAG "hmi"
 #include "rt_log.h"
@@ -25,6 +26,9 @@ rt_uint8_t msg_pool[256];  // 21 notices of 8 bytes
 bool rx_mq_ready = false;
 rt_thread_t hmi1 = RT_NULL;
 
+// Events are whole bursts from the screen, however the driver's ring splits
+// them into reports.
+struct serial_bursts rx_bursts;
 char rx_buffer[kEventMax + 1];
 char str[kCommandMax + 1];
 const rt_uint8_t hmi_hex[3] = {0xFF, 0xFF, 0xFF};
@@ -70,13 +74,25 @@ extern "C" void HMI_WRITE(const char *fmt, ...) {
     if (locked) rt_mutex_release(&hmi_lock);
 }
 
+// The screen's events and their receive path start at what the line holds
+// now.
+namespace {
+void listen_to_screen() {
+    serial_bursts_attach(&rx_bursts, serial);
+    rt_device_set_rx_indicate(serial, uart_input);
+}
+}  // namespace
+
 extern "C" rt_err_t uart_input(rt_device_t dev, rt_size_t size) {
+    // Half and full reports inside an event are no event of their own.
+    if (dev != serial || !serial_bursts_note(&rx_bursts)) return RT_EOK;
     rx_msg msg;
-    msg.dev = dev == serial ? 1u : 0u;
+    msg.dev = 1u;
     msg.size = static_cast<rt_uint32_t>(size);
+    // A notice that is already waiting serves: the thread takes every
+    // burst that has ended when it wakes, so nothing is lost.
     rt_err_t result = rt_mq_send(&rx_mq, &msg, sizeof msg);
-    if (result == -RT_EFULL) rt_kprintf("message queue full！\n");
-    return result;
+    return result == -RT_EFULL ? RT_EOK : result;
 }
 
 extern "C" void Hmi_thread_entry(void *) {
@@ -84,12 +100,14 @@ extern "C" void Hmi_thread_entry(void *) {
     for (;;) {
         rt_memset(&msg, 0, sizeof msg);
         if (rt_mq_recv(&rx_mq, &msg, sizeof msg, kRecvWait) != RT_EOK) continue;
-        rt_size_t want = msg.size < kEventMax ? msg.size : kEventMax;
-        rt_size_t n = rt_device_read(serial, 0, rx_buffer, want);
-        if (n > want) n = want;
-        rx_buffer[n] = '\0';
-        rt_kprintf("%s\n", rx_buffer);
-        HMI_Decode(rx_buffer);
+        // One event per burst; a burst longer than the buffer gives its
+        // rest as the next event.
+        rt_size_t n;
+        while ((n = serial_bursts_read(&rx_bursts, rx_buffer, kEventMax)) > 0) {
+            rx_buffer[n] = '\0';
+            rt_kprintf("%s\n", rx_buffer);
+            HMI_Decode(rx_buffer);
+        }
     }
 }
 
@@ -98,7 +116,7 @@ extern "C" int Hmi_Fresh(void) {
         rt_mq_init(&rx_mq, "rx_mq", msg_pool, sizeof(rx_msg), sizeof msg_pool, RT_IPC_FLAG_FIFO);
         rx_mq_ready = true;
     }
-    rt_device_set_rx_indicate(serial, uart_input);
+    listen_to_screen();
     hmi1 = rt_thread_create("Hmi_Fresh_thread", Hmi_thread_entry, RT_NULL, 2048, 5, 10);
     rt_thread_t motor = rt_thread_create("Ctr motor", Ctr_Mortor_entry, RT_NULL, 2048, 18, 10);
     if (motor) rt_thread_startup(motor);
@@ -117,7 +135,7 @@ extern "C" void Debug_log_OFF(void) {
     finsh_set_device("uart1");
     // The shell let go of the line and cleared its callback; events go back to
     // the screen thread, if it has its queue yet.
-    if (rx_mq_ready) rt_device_set_rx_indicate(serial, uart_input);
+    if (rx_mq_ready) listen_to_screen();
 }
 
 MSH_CMD_EXPORT(Debug_log_ON, Debug_log_ON);

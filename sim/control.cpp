@@ -175,7 +175,7 @@ std::string Control::handle(const std::string &request) {
             if (!cJSON_IsString(hex)) return a.fail("\"hex\" must be a string");
             if (!from_hex(hex->valuestring, &bytes, &error)) return a.fail(error);
         }
-        if (!bytes.empty()) simhw::line_send(line, bytes.data(), bytes.size());
+        if (!bytes.empty()) simhw::line_send(line, bytes.data(), bytes.size(), true);
         cJSON_AddNumberToObject(out, "bytes", static_cast<double>(bytes.size()));
         return a.ok();
     }

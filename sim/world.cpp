@@ -25,7 +25,8 @@ void LineModel::describe(cJSON *) const {}
 
 bool LineModel::answer(const std::string &, const cJSON *, cJSON *, std::string *) { return false; }
 
-void LineModel::send(const uint8_t *data, size_t n) const { simhw::line_send(line_, data, n); }
+// Each is one message of the peer's, with the line idle before it.
+void LineModel::send(const uint8_t *data, size_t n) const { simhw::line_send(line_, data, n, true); }
 
 void StandInModel::from_firmware(const uint8_t *data, size_t n) {
     seen_ += n;

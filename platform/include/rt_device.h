@@ -113,6 +113,21 @@ struct serial_configure {
     rt_uint32_t reserved : 6;
 };
 
+// Receive state of a serial line, for a reader that takes whole bursts
+// (rt_device_control with RT_SERIAL_CTRL_GET_RX_STATE; an interrupt may ask).
+// `received` counts every byte the receiver stored since the line was opened
+// and wraps; `held` is what waits unread, `capacity` the receive buffer.
+// `idle` is 1 once a whole character time has passed after the last byte's
+// stop bit with no new start bit: the end of a burst, as the idle-line
+// interrupt reports it.
+#define RT_SERIAL_CTRL_GET_RX_STATE 0x21
+struct serial_rx_state {
+    rt_uint32_t received;
+    rt_uint32_t held;
+    rt_uint32_t capacity;
+    rt_uint32_t idle;
+};
+
 #define RT_SERIAL_CONFIG_DEFAULT \
     {                                                                                                      \
         BAUD_RATE_115200, DATA_BITS_8, STOP_BITS_1, PARITY_NONE, BIT_ORDER_LSB, NRZ_NORMAL, RT_SERIAL_RB_BUFSZ, 0 \

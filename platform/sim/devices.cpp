@@ -116,7 +116,10 @@ struct Line {
     std::deque<std::pair<Micros, uint8_t>> incoming;  // arrival instant, byte
     uint64_t rx_free_ns = 0;
     uint64_t tx_free_ns = 0;
-    Micros last_arrival = 0;
+    Micros last_arrival = 0;  // of the last byte on its way
+    Micros last_moved = 0;    // of the last byte the receiver took
+    bool moved_any = false;
+    bool idle_reported = true;  // the idle interrupt of the last burst was raised
     uint64_t pump_id = 0;
     Micros pump_at = UINT64_MAX;
     std::function<bool(uint8_t &)> rx_fault, tx_fault;
@@ -144,6 +147,41 @@ void uart_indicate(Uart *u) {
     if (u->dev.rx_indicate && u->count) u->dev.rx_indicate(&u->dev, u->count);
 }
 
+Micros char_us(int i) { return ns_to_us_up(char_ns(i)); }
+
+// Between two bytes that arrive (stop bit done) at a and b the line was idle
+// for a whole character when b's start bit began a character time or more
+// after a; within a burst they follow one character time apart. Arrival
+// instants are rounded to microseconds, hence the one microsecond of slack.
+bool idle_between(int i, Micros a, Micros b) { return b + 1 >= a + 2 * char_us(i); }
+
+// The idle-line condition now: a character time without a start bit since
+// the last byte the receiver took.
+bool line_idle_now(int i) {
+    const Line &l = g_lines[i];
+    if (!l.moved_any) return true;
+    Micros now = simk::now_us();
+    if (now < l.last_moved + char_us(i)) return false;
+    return l.incoming.empty() || idle_between(i, l.last_moved, l.incoming.front().first);
+}
+
+// When the burst that is arriving ends: the idle instant after its last
+// byte, looking at most `limit` bytes ahead (0: not within them).
+Micros burst_idle_at(int i, size_t limit) {
+    const Line &l = g_lines[i];
+    Micros prev = l.last_moved;
+    bool have_prev = l.moved_any && !l.idle_reported;
+    size_t n = std::min(limit, l.incoming.size());
+    for (size_t k = 0; k < n; ++k) {
+        Micros t = l.incoming[k].first;
+        if (have_prev && idle_between(i, prev, t)) return prev + char_us(i);
+        prev = t;
+        have_prev = true;
+    }
+    if (n == l.incoming.size() && have_prev) return prev + char_us(i);
+    return 0;
+}
+
 void pump(int i);
 
 void schedule_pump(int i, Micros t) {
@@ -164,6 +202,9 @@ bool move_arrived(int i, bool interrupts) {
     bool crossed = false;
     while (!l.incoming.empty() && l.incoming.front().first <= now) {
         uint8_t b = l.incoming.front().second;
+        l.last_moved = l.incoming.front().first;
+        l.moved_any = true;
+        l.idle_reported = false;
         l.incoming.pop_front();
         if (!u || !u->opened) continue;  // receiver off: the byte is lost
         size_t cap = u->ring.size();
@@ -186,7 +227,8 @@ bool move_arrived(int i, bool interrupts) {
 }
 
 // Receive interrupt instant: move bytes, raise the interrupts the UART would
-// raise, and plan the next instant of interest.
+// raise (DMA half and full; the idle line once per burst, whatever the mode of
+// reception), and plan the next instant of interest.
 void pump(int i) {
     Line &l = g_lines[i];
     l.pump_id = 0;
@@ -194,24 +236,30 @@ void pump(int i) {
     Micros now = simk::now_us();
     bool crossed = move_arrived(i, true);
     Uart *u = g_uart[i];
-    bool dma = u && u->opened && u->dma;
-    Micros idle_at = l.last_arrival + ns_to_us_up(char_ns(i));
-    if (dma) {
-        bool idle = l.incoming.empty() && now >= idle_at;
-        if (crossed || (idle && u->count)) uart_indicate(u);
-    }
+    bool open = u && u->opened;
+    bool dma = open && u->dma;
+    bool idle = !l.idle_reported && line_idle_now(i);
+    if (idle) l.idle_reported = true;
+    if (open && (crossed || (idle && (dma || u->count)))) uart_indicate(u);
+
+    Micros next = UINT64_MAX;
     if (!l.incoming.empty()) {
-        Micros next = l.incoming.front().first;
+        size_t look = l.incoming.size();
         if (dma) {
-            // Skip ahead to the byte that completes the next half buffer.
+            // The byte that completes the next half buffer.
             size_t half = u->ring.size() / 2;
-            size_t to_half = half - (u->dma_pos % half);
-            next = to_half <= l.incoming.size() ? l.incoming[to_half - 1].first : l.incoming.back().first;
+            look = half - (u->dma_pos % half);
+            if (look <= l.incoming.size()) next = l.incoming[look - 1].first;
+        } else if (open) {
+            next = l.incoming.front().first;  // every byte interrupts
         }
-        schedule_pump(i, next);
-    } else if (dma && now < idle_at) {
-        schedule_pump(i, idle_at);
+        Micros end = burst_idle_at(i, look);
+        if (end && end < next) next = end;
+        if (next == UINT64_MAX) next = l.incoming.back().first;
+    } else if (!l.idle_reported && l.moved_any) {
+        next = l.last_moved + char_us(i);
     }
+    if (next != UINT64_MAX) schedule_pump(i, std::max(next, now));
 }
 
 rt_err_t uart_open(rt_device_t dev, rt_uint16_t oflag) {
@@ -285,6 +333,16 @@ rt_err_t uart_control(rt_device_t dev, int cmd, void *arg) {
         u->cfg = c;
         return RT_EOK;
     }
+    if (cmd == RT_SERIAL_CTRL_GET_RX_STATE && arg) {
+        if (!u->opened) return -RT_ERROR;
+        move_arrived(u->line, false);  // DMA has already stored what arrived up to now
+        auto *st = static_cast<serial_rx_state *>(arg);
+        st->received = static_cast<rt_uint32_t>(u->dma_pos);
+        st->held = static_cast<rt_uint32_t>(u->count);
+        st->capacity = static_cast<rt_uint32_t>(u->ring.size());
+        st->idle = line_idle_now(u->line) ? 1 : 0;
+        return RT_EOK;
+    }
     return -RT_ENOSYS;
 }
 
@@ -296,12 +354,15 @@ Uart g_uart_store[kLines];
 
 void line_set_peer(int line, PeerFn peer) { g_lines[line - 1].peer = std::move(peer); }
 
-void line_send(int line, const uint8_t *data, size_t n) {
+void line_send(int line, const uint8_t *data, size_t n, bool own_burst) {
     int i = line - 1;
     Line &l = g_lines[i];
     Micros now = simk::now_us();
-    uint64_t start_ns = std::max<uint64_t>(now * 1000, l.rx_free_ns);
     uint64_t per = char_ns(i);
+    // A message of its own leaves the line idle for two characters after
+    // whatever is still arriving, so the receiver sees the end of each.
+    uint64_t free_ns = own_burst && l.rx_free_ns ? l.rx_free_ns + 2 * per : l.rx_free_ns;
+    uint64_t start_ns = std::max<uint64_t>(now * 1000, free_ns);
     std::vector<uint8_t> shown;
     for (size_t k = 0; k < n; ++k) {
         uint8_t b = data[k];
@@ -317,8 +378,8 @@ void line_send(int line, const uint8_t *data, size_t n) {
     if (!l.incoming.empty()) schedule_pump(i, l.incoming.front().first);
 }
 
-void line_send(int line, const std::string &text) {
-    line_send(line, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+void line_send(int line, const std::string &text, bool own_burst) {
+    line_send(line, reinterpret_cast<const uint8_t *>(text.data()), text.size(), own_burst);
 }
 
 uint32_t line_baud(int line) { return baud_of(line - 1); }

@@ -30,9 +30,12 @@ using LineMonitor =
 void line_set_peer(int line, PeerFn peer);
 // The peer sends bytes: they follow at the line rate after whatever is still
 // arriving; the driver reports them as the UART would (idle line, DMA half and
-// full buffer for DMA reception; every byte for interrupt reception).
-void line_send(int line, const uint8_t *data, size_t n);
-void line_send(int line, const std::string &text);
+// full buffer for DMA reception; every byte for interrupt reception, and the
+// idle line). With own_burst they are one message of the peer's: the line
+// stays idle for two characters after what is still arriving, so they never
+// run together with it.
+void line_send(int line, const uint8_t *data, size_t n, bool own_burst = false);
+void line_send(int line, const std::string &text, bool own_burst = false);
 uint32_t line_baud(int line);
 bool line_open(int line);
 // Fault hooks: called for each byte; return false to drop it (the byte may be

@@ -88,7 +88,9 @@ bool SimFixture::run_until(const std::function<bool()> &cond, double limit_s, ui
     return true;
 }
 
-void SimFixture::send(int line, const std::string &bytes) { simhw::line_send(line, bytes); }
+void SimFixture::send(int line, const std::string &bytes, bool own_burst) {
+    simhw::line_send(line, bytes, own_burst);
+}
 
 std::vector<std::string> SimFixture::frames(int line, const std::string &terminator) const {
     std::vector<std::string> out;

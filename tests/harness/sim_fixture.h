@@ -43,8 +43,9 @@ protected:
     bool run_until(const std::function<bool()> &cond, double limit_s, uint64_t step_ms = 1);
     double now_s() const { return static_cast<double>(simk::now_us()) / 1e6; }
 
-    // Bytes the peer sends to the firmware (line 1..5).
-    void send(int line, const std::string &bytes);
+    // Bytes the peer sends to the firmware (line 1..5); with own_burst they
+    // are a message of their own, with the line idle before them.
+    void send(int line, const std::string &bytes, bool own_burst = false);
     // Everything the firmware sent on a line since the start (or the last clear).
     const std::string &output(int line) const { return out_[line - 1]; }
     void clear_output(int line) { out_[line - 1].clear(); }

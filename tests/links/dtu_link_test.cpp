@@ -117,37 +117,57 @@ TEST_F(DtuLink, ScreenTerminatorBytesInAReplyCannotStartAScreenCommand) {
     EXPECT_EQ(frames(4, kTerm), Texts{echo("OK???page 0")});
 }
 
-TEST_F(DtuLink, SecondNoticeWhileBusyIsRefusedAndItsBytesComeWithTheNext) {
+// While a command keeps the thread busy, messages pile up in the driver's
+// ring; however the ring's half and full marks fall among them, each is
+// parsed whole and in order, and no notice is refused.
+TEST_F(DtuLink, MessagesThatArriveWhileTheThreadIsBusyAreEachParsedWhole) {
     links::on_parse = [](const std::string &text) {
         if (text.find("one") != std::string::npos) rt_thread_mdelay(2000);  // a command's own wait
     };
     start();
-    send(2, "{\"cmd\":\"one\"}");
-    run_for_ms(300);
-    send(2, "{\"cmd\":\"two\"}");
-    run_for_ms(300);
-    send(2, "{\"cmd\":\"three\"}");
+    const Texts sent = {"{\"cmd\":\"one\"}", "{\"cmd\":\"two\",\"v\":\"" + std::string(300, 'a') + "\"}",
+                        "{\"cmd\":\"three\",\"v\":\"" + std::string(400, 'b') + "\"}", "{\"cmd\":\"four\"}",
+                        "{\"cmd\":\"five\",\"v\":\"" + std::string(200, 'c') + "\"}"};
+    for (const auto &m : sent) {
+        send(2, m, true);
+        run_for_ms(150);
+    }
     run_for(3);
-    EXPECT_EQ(count_on_console("message queue full！\n"), 1u);
-    EXPECT_EQ(links::parsed, (Texts{"{\"cmd\":\"one\"}", "{\"cmd\":\"two\"}"}));
-    burst("{\"cmd\":\"four\"}");
-    EXPECT_EQ(links::parsed.size(), 3u);
-    EXPECT_EQ(links::parsed.back(), "{\"cmd\":\"three\"}{\"cmd\":\"four\"}");
+    EXPECT_EQ(links::parsed, sent);
+    EXPECT_EQ(count_on_console("message queue full！"), 0u);
 }
 
-TEST_F(DtuLink, EmptyReadReplacesTheHeldFragment) {
+// Two messages back to back, with just the idle gap between them, stay two.
+TEST_F(DtuLink, MessagesOneIdleCharacterApartStayApart) {
+    start();
+    send(2, "{\"cmd\":\"a\"}", true);
+    send(2, "{\"cmd\":\"b\"}", true);
+    run_for_ms(100);
+    EXPECT_EQ(links::parsed, (Texts{"{\"cmd\":\"a\"}", "{\"cmd\":\"b\"}"}));
+}
+
+TEST_F(DtuLink, NoticeWithNothingBehindItChangesNothing) {
     start();
     burst("{\"cmd\":");
-    // A notice with nothing left to read behind it.
     ASSERT_TRUE(call([] { dtu_input(dtuserial, 5); }));
     run_for_ms(100);
-    EXPECT_EQ(frames(4, kTerm).back(), echo(""));
     burst("\"a\"}");
-    EXPECT_EQ(links::parsed, Texts{"\"a\"}"});
+    EXPECT_EQ(links::parsed, Texts{"{\"cmd\":\"a\"}"});
+    EXPECT_EQ(frames(4, kTerm), (Texts{echo("{\"cmd\":"), echo("\"a\"}")}));
 }
 
-// The driver also reports at every half of its 1024-byte buffer; the joins
-// below are sized so that no such report splits their chunks.
+// A message longer than the ring overwrites its own start: it is dropped
+// whole, and what follows is read as it came.
+TEST_F(DtuLink, BurstLongerThanTheRingIsDroppedWhole) {
+    start();
+    send(2, "{\"cmd\":\"paramconf\",\"ext\":{\"v\":\"" + std::string(1200, 'q') + "\"}}", true);
+    run_for_ms(300);
+    EXPECT_TRUE(links::parsed.empty());
+    EXPECT_TRUE(frames(4, kTerm).empty());
+    burst("{\"cmd\":\"next\"}");
+    EXPECT_EQ(links::parsed, Texts{"{\"cmd\":\"next\"}"});
+}
+
 TEST_F(DtuLink, JoinLongerThanTheBufferIsDroppedWhole) {
     start();
     std::string head = "{\"cmd\":\"paramconf\",\"ext\":{\"v\":\"" + std::string(280, 'x');

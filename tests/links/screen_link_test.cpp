@@ -105,33 +105,53 @@ TEST_F(ScreenLink, EventTextReachesTheDecoderAndTheConsole) {
     EXPECT_TRUE(console_has("getFullData\n"));
 }
 
-TEST_F(ScreenLink, BurstOf200BytesGivesA150ByteEventAndTheRestComesNext) {
+TEST_F(ScreenLink, BurstOf200BytesGivesA150ByteEventAndItsRestAsTheNext) {
     start();
     std::string burst;
     for (int i = 0; i < 200; ++i) burst.push_back(static_cast<char>('A' + i % 26));
-    send(4, burst);
+    send(4, burst, true);
     run_for_ms(100);
-    ASSERT_EQ(links::events.size(), 1u);
-    EXPECT_EQ(links::events[0], burst.substr(0, 150));
-    send(4, "ok");
+    send(4, "ok", true);
     run_for_ms(100);
-    ASSERT_EQ(links::events.size(), 2u);
-    EXPECT_EQ(links::events[1], burst.substr(150) + "ok");
+    EXPECT_EQ(links::events, (std::vector<std::string>{burst.substr(0, 150), burst.substr(150), "ok"}));
 }
 
-TEST_F(ScreenLink, TwentySecondNoticeIsRefused) {
-    std::vector<rt_err_t> results;
-    // More urgent than the screen thread: every notice is posted before it runs.
+// Wherever the driver's 512-byte ring stands when an event arrives, and
+// however long the thread was busy, each touch is one event, whole.
+TEST_F(ScreenLink, EveryEventIsWholeWhereverTheRingStandsAndWhileTheThreadIsBusy) {
+    links::on_event = [](const std::string &text) {
+        if (text == "busy") rt_thread_mdelay(400);
+    };
+    start();
+    std::vector<std::string> sent;
+    // Four rounds of a slow event and then 12 events of 16 to 47 bytes
+    // (about 350 bytes in all): the ring's half and full marks fall inside
+    // several of them while the thread sleeps.
+    for (int round = 0; round < 4; ++round) {
+        send(4, "busy", true);
+        sent.push_back("busy");
+        run_for_ms(20);
+        for (int i = 0; i < 12; ++i) {
+            std::string ev = "saveUploadSet=" + std::to_string(round * 12 + i) +
+                             std::string(static_cast<size_t>((round + i) % 7) * 5, 'x');
+            send(4, ev, true);
+            sent.push_back(ev);
+            run_for_ms(static_cast<uint64_t>(5 + i % 3 * 7));
+        }
+        run_for_ms(500);
+    }
+    EXPECT_EQ(links::events, sent);
+    EXPECT_FALSE(console_has("message queue full"));
+}
+
+TEST_F(ScreenLink, NoticesWithoutABurstBehindThemDecodeNothing) {
     ASSERT_TRUE(call([&] {
         Hmi_Fresh();
-        for (int i = 0; i < 22; ++i) results.push_back(uart_input(serial, 0));
+        for (int i = 0; i < 30; ++i) EXPECT_EQ(uart_input(serial, 0), RT_EOK);
     }, 5, 2));
-    ASSERT_EQ(results.size(), 22u);
-    for (int i = 0; i < 21; ++i) EXPECT_EQ(results[i], RT_EOK) << i;
-    EXPECT_EQ(results[21], -RT_EFULL);
-    EXPECT_TRUE(console_has("message queue full！\n"));
     run_for_ms(100);
-    EXPECT_EQ(links::events.size(), 21u);  // each with the nothing there was to read
+    EXPECT_TRUE(links::events.empty());
+    EXPECT_FALSE(console_has("message queue full"));
 }
 
 TEST_F(ScreenLink, DebugConsoleMovesToTheScreenLineAndBack) {

@@ -2,6 +2,7 @@
 // timing, buffer overrun, console switching.
 #include <cstring>
 
+#include "serial_bursts.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -85,14 +86,17 @@ TEST_F(Serial, UnreadBytesBeyondTheBufferOverwriteTheOldest) {
     EXPECT_EQ(simhw::line_overruns(4), 88u);
 }
 
-TEST_F(Serial, InterruptReceptionReportsEveryByte) {
+TEST_F(Serial, InterruptReceptionReportsEveryByteAndTheIdleLine) {
     open("uart5", RT_DEVICE_FLAG_INT_RX, 64, 9600);
     send(5, "\x01\x03\x04");
     run_for_ms(20);
-    ASSERT_EQ(g_notices.size(), 3u);
+    ASSERT_EQ(g_notices.size(), 4u);
     EXPECT_EQ(g_notices[2].size, 3u);
-    // 9600 baud: 1.0417 ms per character.
+    // 9600 baud: 1.0417 ms per character; the idle line one character after
+    // the last.
     EXPECT_NEAR(static_cast<double>(g_notices[1].t - g_notices[0].t), 1041.7, 1.0);
+    EXPECT_NEAR(static_cast<double>(g_notices[3].t - g_notices[2].t), 1041.7, 1.0);
+    EXPECT_EQ(g_notices[3].size, 3u);
 }
 
 TEST_F(Serial, ReceiverThatIsNotOpenLosesTheBytes) {
@@ -146,6 +150,105 @@ TEST_F(Serial, ConsoleFollowsTheConsoleDevice) {
     EXPECT_NE(output(1).find("one\n"), std::string::npos);
     EXPECT_NE(output(1).find("three\n"), std::string::npos);
     EXPECT_EQ(output(4), "two\n");
+}
+
+
+TEST_F(Serial, ReceiveStateTellsWhatIsHeldAndWhenTheLineGoesIdle) {
+    rt_device_t dev = open("uart2", RT_DEVICE_FLAG_DMA_RX, 1024);
+    serial_rx_state st = {};
+    send(2, std::string(100, 'x'));
+    run_for_ms(5);  // 100 characters take 8.7 ms
+    ASSERT_EQ(rt_device_control(dev, RT_SERIAL_CTRL_GET_RX_STATE, &st), RT_EOK);
+    EXPECT_EQ(st.idle, 0u);
+    EXPECT_EQ(st.capacity, 1024u);
+    EXPECT_EQ(st.received, st.held);
+    run_for_ms(10);
+    ASSERT_EQ(rt_device_control(dev, RT_SERIAL_CTRL_GET_RX_STATE, &st), RT_EOK);
+    EXPECT_EQ(st.idle, 1u);
+    EXPECT_EQ(st.held, 100u);
+    char buf[64];
+    EXPECT_EQ(rt_device_read(dev, 0, buf, sizeof buf), 64u);
+    ASSERT_EQ(rt_device_control(dev, RT_SERIAL_CTRL_GET_RX_STATE, &st), RT_EOK);
+    EXPECT_EQ(st.received, 100u);
+    EXPECT_EQ(st.held, 36u);
+}
+
+// A reader of whole bursts on a 512-byte ring, as the screen link has it.
+struct serial_bursts g_bursts;
+rt_err_t note_burst(rt_device_t, rt_size_t) {
+    if (serial_bursts_note(&g_bursts)) g_notices.push_back({0, simk::now_us()});
+    return RT_EOK;
+}
+
+class Bursts : public Serial {
+protected:
+    void SetUp() override {
+        Serial::SetUp();
+        dev_ = open("uart4", RT_DEVICE_FLAG_DMA_RX, 512);
+        serial_bursts_attach(&g_bursts, dev_);
+        rt_device_set_rx_indicate(dev_, note_burst);
+    }
+    std::vector<std::string> read_all(rt_size_t cap = 150) {
+        std::vector<std::string> out;
+        char buf[512];
+        for (rt_size_t n; (n = serial_bursts_read(&g_bursts, buf, cap)) > 0;) out.emplace_back(buf, n);
+        return out;
+    }
+    rt_device_t dev_ = nullptr;
+};
+
+class BurstAtRingPosition : public Bursts, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BurstAtRingPosition, ComesWholeAsOneBurst) {
+    if (GetParam()) {
+        send(4, std::string(GetParam(), '.'), true);
+        run_for_ms(100);
+        ASSERT_EQ(read_all(512).size(), 1u);
+    }
+    g_notices.clear();
+    const std::string event = "putTest.switchLed=1 and some more text to cross a mark";
+    send(4, event, true);
+    run_for_ms(20);
+    EXPECT_EQ(g_notices.size(), 1u);
+    EXPECT_EQ(read_all(), std::vector<std::string>{event});
+}
+INSTANTIATE_TEST_SUITE_P(Positions, BurstAtRingPosition, ::testing::Values(0u, 200u, 230u, 255u, 256u, 480u, 511u));
+
+TEST_F(Bursts, BurstsThatWaitAreReadOneByOneAndALongOneInPieces) {
+    send(4, "first", true);
+    send(4, std::string(200, 'b'), true);
+    send(4, "third", true);
+    run_for_ms(50);
+    EXPECT_EQ(g_notices.size(), 3u);
+    EXPECT_EQ(read_all(), (std::vector<std::string>{"first", std::string(150, 'b'), std::string(50, 'b'), "third"}));
+    EXPECT_TRUE(read_all().empty());
+}
+
+TEST_F(Bursts, BytesWithoutAnIdleGapAreOneBurst) {
+    send(4, "get");
+    send(4, "FullData");
+    run_for_ms(20);
+    EXPECT_EQ(read_all(), std::vector<std::string>{"getFullData"});
+}
+
+TEST_F(Bursts, ABurstTheRingCouldNotHoldIsDroppedWholeAndTheNextComesIntact) {
+    send(4, std::string(600, 'o'), true);
+    send(4, "after", true);
+    run_for_ms(100);
+    EXPECT_EQ(read_all(), std::vector<std::string>{"after"});
+    EXPECT_EQ(g_bursts.lost, 1u);
+}
+
+TEST_F(Bursts, BytesAnotherReaderTookAreSkippedWithoutLosingTheNextBurst) {
+    rt_device_set_rx_indicate(dev_, record_notice);  // someone else has the line
+    send(4, "shell command\r", true);
+    run_for_ms(20);
+    char buf[64];
+    EXPECT_EQ(rt_device_read(dev_, 0, buf, sizeof buf), 14u);
+    rt_device_set_rx_indicate(dev_, note_burst);
+    send(4, "event", true);
+    run_for_ms(20);
+    EXPECT_EQ(read_all(), std::vector<std::string>{"event"});
 }
 
 }  // namespace
