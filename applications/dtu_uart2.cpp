@@ -8,6 +8,7 @@
 #include "control.h"
 #include "device_status.h"
 #include "hmi.h"
+#include "serial_owner.h"
 #include "serial_bursts.h"
 
 #define LOG_TAG "dtu"
@@ -181,12 +182,18 @@ extern "C" void DTU_Write(const char *fmt, ...) {
     va_end(args);
     rt_size_t n = len < 0 ? 0 : static_cast<rt_size_t>(len);
     if (n > kSendMax) n = kSendMax;
-    if (n) rt_device_write(dtuserial, 0, dtu_str, n);
-    if (strstr(dtu_str, "volume")) {
-        rt_device_write(dtuserial, 0, dtu_conf, sizeof dtu_conf);
-    } else if (strstr(dtu_str, "reset")) {
-        const rt_uint8_t reset_conf[4] = {kResetVolume, 0, 0, 0};
-        rt_device_write(dtuserial, 0, reset_conf, sizeof reset_conf);
+    if (serial_owner_busy(dtuserial)) {
+        // A download has the line: the text would break its protocol and
+        // would reach the sender, not the platform.
+        LOG_W("line in use by a download: %u bytes not sent", static_cast<unsigned>(n));
+    } else {
+        if (n) rt_device_write(dtuserial, 0, dtu_str, n);
+        if (strstr(dtu_str, "volume")) {
+            rt_device_write(dtuserial, 0, dtu_conf, sizeof dtu_conf);
+        } else if (strstr(dtu_str, "reset")) {
+            const rt_uint8_t reset_conf[4] = {kResetVolume, 0, 0, 0};
+            rt_device_write(dtuserial, 0, reset_conf, sizeof reset_conf);
+        }
     }
     rt_memset(dtu_str, 0, sizeof dtu_str);
     if (locked) rt_mutex_release(&dtu_lock);

@@ -1,6 +1,11 @@
-// YMODEM receiver: the device's bytes are read by this thread itself; the
-// receive callback only wakes it.
+// YMODEM receiver: the receive callback moves the device's bytes into the
+// transfer's own buffer at once and wakes the thread, which takes them from
+// there.
 #include "ymodem.h"
+
+#include <string.h>
+
+#include "serial_owner.h"
 
 namespace {
 
@@ -21,9 +26,47 @@ constexpr rt_uint32_t kRxEvent = 1;
 
 rym_ctx *g_active;  // the transfer that owns the receive callback
 
+// Moves what the device holds into the buffer, as far as it has room. With
+// interrupts off, or in the receive callback.
+void pull(rym_ctx *ctx) {
+    while (ctx->fifo_count < RYM_FIFO_SIZE) {
+        const rt_size_t tail = (ctx->fifo_head + ctx->fifo_count) % RYM_FIFO_SIZE;
+        rt_size_t span = RYM_FIFO_SIZE - tail;
+        if (span > RYM_FIFO_SIZE - ctx->fifo_count) span = RYM_FIFO_SIZE - ctx->fifo_count;
+        rt_size_t r = rt_device_read(ctx->dev, 0, ctx->fifo + tail, span);
+        if (r == 0) break;
+        if (r > span) r = span;
+        ctx->fifo_count = static_cast<rt_uint16_t>(ctx->fifo_count + r);
+    }
+}
+
+// The callback runs however busy the threads are: a block that arrives while
+// threads of higher priority hold the processor is safe here, where the
+// driver's ring would overrun.
 rt_err_t rym_rx_ind(rt_device_t, rt_size_t) {
-    if (g_active) rt_event_send(&g_active->rx_event, kRxEvent);
+    rym_ctx *ctx = g_active;
+    if (!ctx) return RT_EOK;
+    pull(ctx);
+    rt_event_send(&ctx->rx_event, kRxEvent);
     return RT_EOK;
+}
+
+// Up to n of the bytes that arrived.
+rt_size_t take(rym_ctx *ctx, rt_uint8_t *out, rt_size_t n) {
+    rt_base_t level = rt_hw_interrupt_disable();
+    pull(ctx);
+    rt_size_t got = 0;
+    while (got < n && ctx->fifo_count) {
+        rt_size_t span = RYM_FIFO_SIZE - ctx->fifo_head;
+        if (span > ctx->fifo_count) span = ctx->fifo_count;
+        if (span > n - got) span = n - got;
+        memcpy(out + got, ctx->fifo + ctx->fifo_head, span);
+        ctx->fifo_head = static_cast<rt_uint16_t>((ctx->fifo_head + span) % RYM_FIFO_SIZE);
+        ctx->fifo_count = static_cast<rt_uint16_t>(ctx->fifo_count - span);
+        got += span;
+    }
+    rt_hw_interrupt_enable(level);
+    return got;
 }
 
 rt_tick_t deadline_after(rt_int32_t ms) { return rt_tick_get() + rt_tick_from_millisecond(ms); }
@@ -40,8 +83,8 @@ bool wait_rx(rym_ctx *ctx, rt_tick_t deadline) {
 int read_byte(rym_ctx *ctx, rt_tick_t deadline) {
     for (;;) {
         rt_uint8_t b;
-        if (rt_device_read(ctx->dev, 0, &b, 1) == 1) return b;
-        if (!wait_rx(ctx, deadline)) return rt_device_read(ctx->dev, 0, &b, 1) == 1 ? b : -1;
+        if (take(ctx, &b, 1) == 1) return b;
+        if (!wait_rx(ctx, deadline)) return take(ctx, &b, 1) == 1 ? b : -1;
     }
 }
 
@@ -50,10 +93,10 @@ bool read_exact(rym_ctx *ctx, rt_uint8_t *out, rt_size_t n) {
     rt_size_t got = 0;
     rt_tick_t deadline = deadline_after(RYM_WAIT_MS);
     while (got < n) {
-        rt_size_t r = rt_device_read(ctx->dev, 0, out + got, n - got);
+        rt_size_t r = take(ctx, out + got, n - got);
         if (!r && !wait_rx(ctx, deadline)) {
             // The last byte may have come with the deadline.
-            r = rt_device_read(ctx->dev, 0, out + got, n - got);
+            r = take(ctx, out + got, n - got);
             if (!r) return false;
         }
         if (r) {
@@ -181,10 +224,16 @@ extern "C" rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_
     ctx->on_end = on_end;
     ctx->dev = dev;
     ctx->misses = 0;
+    ctx->fifo_head = ctx->fifo_count = 0;
     if (rt_device_open(dev, oflag) != RT_EOK) return -RYM_ERR_DEV;
+    // The line is ours for the transfer: no other writer or reader, our
+    // callback, raw bytes.
+    if (serial_owner_take(dev) != RT_EOK) {
+        rt_device_close(dev);
+        return -RYM_ERR_DEV;
+    }
     rt_event_init(&ctx->rx_event, "rym", RT_IPC_FLAG_FIFO);
 
-    // The line is ours for the transfer: our callback, raw bytes.
     rt_err_t (*saved_ind)(rt_device_t, rt_size_t) = dev->rx_indicate;
     const rt_uint16_t saved_flag = dev->flag, saved_open = dev->open_flag;
     g_active = ctx;
@@ -193,7 +242,7 @@ extern "C" rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_
     dev->open_flag = static_cast<rt_uint16_t>(dev->open_flag & ~RT_DEVICE_FLAG_STREAM);
     // Whatever waited on the line before the handshake is not the sender's.
     rt_uint8_t stale[32];
-    while (rt_device_read(dev, 0, stale, sizeof stale) > 0) {
+    while (take(ctx, stale, sizeof stale) > 0) {
     }
 
     rt_err_t r = receive_batch(ctx, handshake_timeout);
@@ -203,6 +252,8 @@ extern "C" rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_
     dev->open_flag = saved_open;
     rt_device_set_rx_indicate(dev, saved_ind);
     g_active = RT_NULL;
+    // What we printed meanwhile follows the last protocol byte.
+    serial_owner_give(dev);
     rt_event_detach(&ctx->rx_event);
     rt_device_close(dev);
     return r;

@@ -2,7 +2,9 @@
 // goes unchanged into the download partition ("fm_area" unless the console
 // command names another), then the processor restarts into the bootloader,
 // which installs it. Console output follows the download onto the line, so
-// the sender sees our messages.
+// the sender sees our messages; while the transfer has the line, the other
+// threads' text goes to the console the command came from and the
+// download's own waits for the last protocol byte.
 #include "ymodem_ota.h"
 
 #include <string.h>

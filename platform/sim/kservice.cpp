@@ -6,11 +6,28 @@
 
 #include "rt_clock.h"
 #include "rt_device.h"
+#include "serial_owner.h"
 #include "sim_kernel.h"
 
 namespace {
 rt_device_t g_console;
+rt_device_t g_console_before;  // the console the last switch replaced
 char g_console_buf[RT_CONSOLEBUF_SIZE];
+
+// A transfer that owns the console's line gets the line to itself: the text
+// of other threads goes to the console the line replaced (or nowhere), the
+// owner's own waits for the end of the transfer.
+void console_write(const char *text, size_t n) {
+    rt_device_t dev = g_console;
+    if (!dev || n == 0) return;
+    if (serial_owner_busy(dev)) {
+        dev = g_console_before;
+        if (!dev || serial_owner_busy(dev)) return;
+    } else if (serial_owner_hold(dev, text, n)) {
+        return;
+    }
+    rt_device_write(dev, 0, text, n);
+}
 }  // namespace
 
 extern "C" {
@@ -36,7 +53,7 @@ int rt_sprintf(char *buf, const char *fmt, ...) {
 rt_device_t rt_console_get_device(void) { return g_console; }
 
 // A new boot starts without a console; the board sets it again.
-void rt_console_reset(void) { g_console = nullptr; }
+void rt_console_reset(void) { g_console = g_console_before = nullptr; }
 
 rt_device_t rt_console_set_device(const char *name) {
     rt_device_t old = g_console;
@@ -45,12 +62,13 @@ rt_device_t rt_console_set_device(const char *name) {
     if (rt_device_open(dev, RT_DEVICE_OFLAG_RDWR | RT_DEVICE_FLAG_STREAM) != RT_EOK) return old;
     if (old) rt_device_close(old);
     g_console = dev;
+    g_console_before = old;
     return old;
 }
 
 void rt_kputs(const char *str) {
     if (!str) return;
-    if (g_console) rt_device_write(g_console, 0, str, strlen(str));
+    console_write(str, strlen(str));
 }
 
 void rt_kprintf(const char *fmt, ...) {
@@ -60,7 +78,7 @@ void rt_kprintf(const char *fmt, ...) {
     va_end(ap);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof g_console_buf ? static_cast<size_t>(n) : sizeof g_console_buf - 1;
-    if (g_console) rt_device_write(g_console, 0, g_console_buf, len);
+    console_write(g_console_buf, len);
 }
 
 void *rt_memset(void *s, int c, rt_ubase_t count) { return memset(s, c, count); }

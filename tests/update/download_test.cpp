@@ -204,7 +204,9 @@ TEST_P(BadInput, EndsTheDownloadWithAFailureAndWritesNothingBeyondTheGoodBlocks)
     EXPECT_TRUE(resets.empty());
     EXPECT_EQ(last_console_line(), "Update firmware fail.");
     if (c.logged) {
+        // The sender reads it after the cancel, never among the protocol's bytes.
         EXPECT_NE(output(2).find(c.logged), std::string::npos) << output(2);
+        EXPECT_LT(output(2).find(kCancel), output(2).find(c.logged));
     }
     EXPECT_EQ(output(2).find("success"), std::string::npos);
     EXPECT_EQ(output(2).find(kCancel) != std::string::npos, c.cancels);
@@ -252,6 +254,7 @@ TEST_P(FlashFaults, AFailingChipCancelsTheTransfer) {
     simhw::attach_spi_flash(&flash());
     EXPECT_NE(output(2).find(c.logged), std::string::npos) << output(2);
     EXPECT_NE(output(2).find(kCancel), std::string::npos);
+    EXPECT_LT(output(2).find(kCancel), output(2).find(c.logged));
     EXPECT_EQ(last_console_line(), "Update firmware fail.");
     EXPECT_EQ(fm_area(c.stored), file.substr(0, c.stored));
 }
