@@ -1,6 +1,7 @@
 // Command shell: reads the shell device, edits one line (backspace, escape
 // sequences ignored), splits it into words (double quotes group words) and
-// runs the registered command of that name.
+// runs the registered command of that name. After "exit" the same line
+// editor feeds the expression shell until its msh() call.
 #include <string.h>
 
 #include "rt_device.h"
@@ -20,7 +21,9 @@ struct Shell {
     char line[FINSH_CMD_SIZE + 1];
     rt_size_t len;
     bool last_was_cr;
-    int escape;  // bytes of an escape sequence still to skip
+    bool too_long;  // characters beyond the buffer were dropped: the line is not run
+    int escape;     // bytes of an escape sequence still to skip
+    finsh_mode mode;
 };
 Shell g_shell;
 
@@ -54,6 +57,8 @@ int split(char *cmd, rt_size_t length, char *argv[FINSH_CMD_MAX_ARGS]) {
     return argc;
 }
 
+void print_prompt() { rt_kprintf("%s", g_shell.mode == FINSH_MODE_EXPRESSION ? FINSH_EXPR_PROMPT : FINSH_PROMPT); }
+
 void handle_char(char ch) {
     Shell &s = g_shell;
     if (s.escape) {
@@ -74,10 +79,16 @@ void handle_char(char ch) {
     if (ch == '\r' || ch == '\n') {
         rt_kprintf("\n");
         s.line[s.len] = '\0';
-        if (s.len) msh_exec(s.line, s.len);
+        if (s.too_long)
+            rt_kprintf("the line is longer than %d characters: not run\n", FINSH_CMD_SIZE);
+        else if (s.len && s.mode == FINSH_MODE_EXPRESSION)
+            finsh_expr_exec(s.line, s.len);
+        else if (s.len)
+            msh_exec(s.line, s.len);
         s.len = 0;
+        s.too_long = false;
         memset(s.line, 0, sizeof s.line);
-        rt_kprintf(FINSH_PROMPT);
+        print_prompt();
         return;
     }
     if (ch == 0x08 || ch == 0x7f) {
@@ -88,13 +99,18 @@ void handle_char(char ch) {
         return;
     }
     if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') return;
-    if (s.len >= FINSH_CMD_SIZE) return;  // the line is full: further characters are not taken
+    if (s.len >= FINSH_CMD_SIZE) {
+        // Half a line run as if it were whole could store a cut value or
+        // drive the wrong thing: the line is refused when it ends.
+        s.too_long = true;
+        return;
+    }
     s.line[s.len++] = ch;
     rt_kprintf("%c", ch);
 }
 
 void shell_entry(void *) {
-    rt_kprintf(FINSH_PROMPT);
+    print_prompt();
     for (;;) {
         char ch;
         rt_device_t dev = g_shell.device;
@@ -113,6 +129,12 @@ int help(int, char **) {
     return 0;
 }
 
+int exit_cmd(int, char **) {
+    finsh_set_mode(FINSH_MODE_EXPRESSION);
+    rt_kprintf("expression shell: type calls such as pinRead(21); list() shows the functions, msh() returns\n");
+    return 0;
+}
+
 int finsh_system_init() {
     rt_sem_init(&g_shell.rx_sem, "shrx", 0, RT_IPC_FLAG_FIFO);
     rt_device_t console = rt_console_get_device();
@@ -126,6 +148,10 @@ int finsh_system_init() {
 
 INIT_APP_EXPORT(finsh_system_init);
 MSH_CMD_EXPORT(help, list the shell commands);
+MSH_CMD_EXPORT_ALIAS(exit_cmd, exit, leave the command shell for the expression shell);
+
+extern "C" void finsh_set_mode(enum finsh_mode mode) { g_shell.mode = mode; }
+extern "C" enum finsh_mode finsh_get_mode(void) { return g_shell.mode; }
 
 extern "C" void finsh_set_device(const char *device_name) {
     rt_device_t dev = rt_device_find(device_name);

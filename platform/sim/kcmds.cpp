@@ -164,7 +164,9 @@ int adc(int argc, char **argv) {
     static rt_adc_device_t dev;
     unsigned long ch = 0;
     if (argc == 3 && strcmp(argv[1], "probe") == 0) {
-        dev = reinterpret_cast<rt_adc_device_t>(rt_device_find(argv[2]));
+        // Only a converter ("adc1") has converter operations behind it.
+        rt_device_t d = strncmp(argv[2], "adc", 3) == 0 ? rt_device_find(argv[2]) : nullptr;
+        dev = reinterpret_cast<rt_adc_device_t>(d);
         rt_kprintf(dev ? "probe %s success\n" : "probe %s failed\n", argv[2]);
         return dev ? 0 : -1;
     }
@@ -182,8 +184,10 @@ int adc(int argc, char **argv) {
     return -1;
 }
 
+// PWM devices are named by their timer ("pwm3", "pwm8"); no other device
+// has PWM operations behind it.
 struct rt_device_pwm *find_pwm(const char *name) {
-    rt_device_t d = rt_device_find(name);
+    rt_device_t d = strncmp(name, "pwm", 3) == 0 ? rt_device_find(name) : nullptr;
     return d ? reinterpret_cast<struct rt_device_pwm *>(d) : nullptr;
 }
 
