@@ -140,6 +140,9 @@ extern "C" void dtu_thread_entry_recv(void *) {
             supervise(rx_err);
             continue;
         }
+        // A download typed on the console has the line: its bytes are the
+        // receiver's.
+        if (serial_owner_busy(dtuserial)) continue;
         // A burst longer than a chunk gives its rest as the next chunk.
         rt_size_t n;
         while ((n = serial_bursts_read(&dtu_bursts, rx_buffer, kChunkMax)) > 0) {
