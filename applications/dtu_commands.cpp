@@ -207,7 +207,7 @@ void platform_switch(const cJSON *ext) {
         return;
     }
     Device_Status_typedef &d = device_status;
-    put_text(d.mqttcfg1, target);
+    copy_text(d.mqttcfg1, target);
     store("platform", d.mqttcfg1);
     if (char *select = makeJson_platform(target)) {
         DTU_Write("%s", select);
@@ -282,7 +282,7 @@ void set_environment(const char *text, char (&field)[N], const char *key, int lo
     }
     field[N - 1] = '\0';
     if (value != decimal_of(field)) {
-        put_text(field, text);
+        copy_text(field, text);
         store(key, field);
         rt_kprintf(humidity ? "保存湿度成功:%d\n" : "保存温度成功:%d\n", decimal_of(field));
     }

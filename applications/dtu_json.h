@@ -1,7 +1,7 @@
 // Shared pieces of the DTU message handlers: typed member lookup, the
-// decimal reading of numbers and texts, bounded copies of received texts
-// into state-record fields and the store write of a field. Every handler
-// runs in the DTU receive thread.
+// decimal reading of numbers and texts, and the store write of a field.
+// Received texts go into their fields with copy_text (text_field.h). Every
+// handler runs in the DTU receive thread.
 #pragma once
 
 #include <cJSON.h>
@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "easyflash.h"
+#include "text_field.h"
 
 namespace dtu {
 
@@ -31,13 +32,6 @@ inline int decimal_of(const char *text) {
 }
 
 inline bool between(int v, int lo, int hi) { return v >= lo && v <= hi; }
-
-// Cut to the field, the rest zeroed: stored fields are written whole.
-template <size_t N>
-void put_text(char (&field)[N], const char *text) {
-    memset(field, 0, N);
-    for (size_t i = 0; i + 1 < N && text[i]; ++i) field[i] = text[i];
-}
 
 // A text field as a terminated copy, whatever its last byte holds.
 template <size_t N>

@@ -167,8 +167,8 @@ void collection_windows(const cJSON *array) {
             set_window(w, item->valuestring);
             LOG_I("开始结束时间%d:%d-%d", i + 1, *w.start, *w.end);
         }
-        char text[kItemMax + 1] = {};
-        strncpy(text, item->valuestring, kItemMax);
+        char text[kItemMax + 1];
+        copy_text(text, item->valuestring);
         LOG_I("下发设置收集:%d-%s", i, text);
     }
 }
@@ -190,8 +190,11 @@ void work_time_record() {
 
 }  // namespace
 
-void parameter_configuration(const cJSON *ext) {
-    if (!cJSON_IsObject(ext)) return;
+// Runs whenever "ext" is present: an "ext" that is no object holds no
+// member, but the report and the save confirmation still follow, and the
+// platform takes them as the acknowledgement of its set.
+void parameter_configuration(const cJSON *given) {
+    const cJSON *ext = cJSON_IsObject(given) ? given : nullptr;
     const uint8_t dtype = d.dtype;  // names the cycle-specific members
     const bool door = dtype == 3, window = dtype == 7;
     using F = Field;

@@ -57,10 +57,10 @@ template <size_t N>
 void sync_identity(char (&field)[N], const char *text, const char *key, bool imei) {
     if (!text) return;
     char received[N];
-    put_text(received, text);
-    field[N - 1] = '\0';
+    copy_text(received, text);
+    terminate_text(field);
     if (strstr(field, received)) {
-        put_text(field, received);
+        copy_text(field, received);
         if (imei)
             rt_kprintf("IMEI not change:%s-%s", received, field);
         else
@@ -71,7 +71,7 @@ void sync_identity(char (&field)[N], const char *text, const char *key, bool ime
         rt_kprintf("Change IMEI:new:%s-old:%s", received, field);
     else
         rt_kprintf("Change ICCID:new:%s-old:%s", received, field);
-    put_text(field, received);
+    copy_text(field, received);
     store(key, field);
 }
 
@@ -113,20 +113,20 @@ void sync_clock(const char *datetime, const char *net) {
 void sync_position(int gps, const char *lat, const char *lng) {
     if (!lat || !lng) return;
     char new_lat[sizeof device_status.lat], new_lng[sizeof device_status.lng];
-    put_text(new_lat, lat);
-    put_text(new_lng, lng);
+    copy_text(new_lat, lat);
+    copy_text(new_lng, lng);
     if (gps == 0) {
-        put_text(device_status.lat, new_lat);
-        put_text(device_status.lng, new_lng);
+        copy_text(device_status.lat, new_lat);
+        copy_text(device_status.lng, new_lng);
         return;
     }
-    device_status.lat[sizeof device_status.lat - 1] = '\0';
+    terminate_text(device_status.lat);
     if (strstr(device_status.lat, new_lat)) {
         LOG_I("经纬度信息同步：lat-%s,lng-%s", new_lat, new_lng);
         return;
     }
-    put_text(device_status.lat, new_lat);
-    put_text(device_status.lng, new_lng);
+    copy_text(device_status.lat, new_lat);
+    copy_text(device_status.lng, new_lng);
     store("lat", device_status.lat);
     store("lng", device_status.lng);
 }
@@ -135,11 +135,11 @@ void sync_position(int gps, const char *lat, const char *lng) {
 void sync_platform(const char *reported) {
     if (!reported) return;
     if (strstr(PLATFORM_ADDR_BIGDATA, reported))
-        put_text(device_status.mqttcfg1, PLATFORM_ADDR_BIGDATA);
+        copy_text(device_status.mqttcfg1, PLATFORM_ADDR_BIGDATA);
     else if (strstr(PLATFORM_ADDR_SIQING, reported))
-        put_text(device_status.mqttcfg1, PLATFORM_ADDR_SIQING);
+        copy_text(device_status.mqttcfg1, PLATFORM_ADDR_SIQING);
     else
-        put_text(device_status.mqttcfg1, PLATFORM_ADDR_BIGDATA);
+        copy_text(device_status.mqttcfg1, PLATFORM_ADDR_BIGDATA);
     LOG_I("当前平台1:%s", reported);
 }
 
@@ -166,7 +166,7 @@ void dtu::synchronization(const cJSON *ext) {
     LOG_I("参数同步:lat:%s lng:%s", lat ? lat : "", lng ? lng : "");
 
     const char *csq = text_of(ext, "csq");
-    put_text(device_status.csq, csq && between(decimal_of(csq), 0, 31) ? csq : "0");
+    copy_text(device_status.csq, csq && between(decimal_of(csq), 0, 31) ? csq : "0");
 
     if (const char *t = text_of(ext, "link_sta"); t && between(decimal_of(t), 0, 1)) {
         device_status.link_sta = static_cast<uint8_t>(decimal_of(t));
@@ -182,24 +182,24 @@ void dtu::synchronization(const cJSON *ext) {
 
     if (net && between(decimal_of(net), 0, 1)) {
         LOG_I("网络状态:%s", net);
-        put_text(device_status.net, net);
+        copy_text(device_status.net, net);
     } else {
-        put_text(device_status.net, "1");
+        copy_text(device_status.net, "1");
     }
 
     const char *sim = text_of(ext, "sim");
-    put_text(device_status.sim, sim && between(decimal_of(sim), 0, 1) ? sim : "1");
+    copy_text(device_status.sim, sim && between(decimal_of(sim), 0, 1) ? sim : "1");
 
     if (const char *t = text_of(ext, "gps"); t && between(decimal_of(t), 0, 3)) {
-        put_text(device_status.gps, t);
+        copy_text(device_status.gps, t);
         sync_position(decimal_of(t), lat, lng);
     }
 
-    if (const char *t = text_of(ext, "dver")) put_text(device_status.driver_4g, t);
-    if (const char *t = text_of(ext, "proj")) put_text(device_status.project, t);
+    if (const char *t = text_of(ext, "dver")) copy_text(device_status.driver_4g, t);
+    if (const char *t = text_of(ext, "proj")) copy_text(device_status.project, t);
     sync_platform(text_of(ext, "mqttcfg1"));
     if (const char *t = text_of(ext, "mqttcfg2")) {
-        put_text(device_status.mqttcfg2, t);
+        copy_text(device_status.mqttcfg2, t);
         LOG_I("当前平台2:%s", device_status.mqttcfg2);
     }
 

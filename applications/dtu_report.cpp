@@ -8,6 +8,7 @@
 
 #include "device_status.h"
 #include "rt_kernel.h"
+#include "text_field.h"
 
 #define LOG_TAG "dtu"
 #include "rt_log.h"
@@ -63,16 +64,6 @@ void add_field(cJSON *obj, const char *key, const char (&field)[N]) {
     add_text(obj, key, t.s);
 }
 
-// Replaces a text field whole, cut to its size.
-template <size_t N>
-void set_field(char (&field)[N], const char *text) {
-    char buf[N];
-    size_t n = field_len(text, N - 1);
-    memset(buf, 0, N);
-    memcpy(buf, text, n);
-    memcpy(field, buf, N);
-}
-
 // Firmware version tag of each product variant; RT_NULL for the others.
 const char *version_tag(int version_type) {
     switch (version_type) {
@@ -93,21 +84,23 @@ bool reports_vtype(int version_type) {
 }
 
 // Version text of the report: "<tag>-<DTU version>", with ".485" while the
-// RS-485 probe answers. The marker is kept even when the DTU's version text
-// would fill the field.
+// RS-485 probe answers. The DTU's version text is cut to what the field has
+// room for (never inside a character), and the marker is kept even when that
+// text would fill the field.
 void rebuild_driver() {
+    constexpr size_t kTagMax = 16;  // room for the longest tag and its hyphen
     char text[sizeof device_status.driver];
     memset(text, 0, sizeof text);
     const char *tag = version_tag(device_status.version_type);
     if (tag) {
         FieldText<sizeof device_status.driver_4g> dtu(device_status.driver_4g);
-        rt_snprintf(text, sizeof text, "%s-%s", tag, dtu.s);
+        char joined[kTagMax + sizeof dtu.s];
+        rt_snprintf(joined, sizeof joined, "%s-%s", tag, dtu.s);
+        copy_text(text, joined);
     }
     if (device_status.sensor_485_sta != 0 && strstr(text, "485") == RT_NULL) {
         static const char kMark[] = ".485";
-        size_t room = sizeof text - sizeof kMark;  // keeps the terminator
-        size_t n = strlen(text);
-        if (n > room) n = room;
+        size_t n = text_fit(text, sizeof text - sizeof kMark);  // keeps the terminator
         memcpy(text + n, kMark, sizeof kMark);
     }
     memcpy(device_status.driver, text, sizeof text);
@@ -123,7 +116,7 @@ void update_lamp_and_current() {
     } else {
         device_status.lamp_status = 0;
     }
-    if (current > kCurrentImplausible) set_field(device_status.power, "0.01");
+    if (current > kCurrentImplausible) copy_text(device_status.power, "0.01");
 }
 
 void update_stamp() {
@@ -133,7 +126,7 @@ void update_stamp() {
     char text[sizeof device_status.stamp];
     rt_snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-    set_field(device_status.stamp, text);
+    copy_text(device_status.stamp, text);
 }
 
 // Members 6 to 21: the door cycle's settings and states.

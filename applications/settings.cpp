@@ -19,6 +19,7 @@
 #include "hmi.h"
 #include "sample_mb_master.h"
 #include "sht30_collect.h"
+#include "text_field.h"
 #include "ymodem_ota.h"
 #include "rt_clock.h"
 
@@ -33,13 +34,6 @@ struct tm g_boot_tm;
 
 void get(const char *key, void *field, size_t n) { ef_get_env_blob(key, field, n, RT_NULL); }
 void put(const char *key, const void *field, size_t n) { ef_set_env_blob(key, field, n); }
-
-// Bounded copy of a text into a state-record field.
-template <size_t N>
-void set_text(char (&field)[N], const char *text) {
-    strncpy(field, text, N - 1);
-    field[N - 1] = '\0';
-}
 
 Device_Status_typedef &d = device_status;
 
@@ -99,21 +93,27 @@ void load_branch() {
     get("collecting_eh3", &d.collecting_eh3, 1);
     get("run_sta", &d.run_sta, 1);
     get("step_focus", &d.step_focus, 1);
-    // Texts read from the store need not carry their terminator: every text
-    // field ends in one whatever was stored.
-    d.imei[sizeof d.imei - 1] = d.iccid[sizeof d.iccid - 1] = '\0';
-    d.lat[sizeof d.lat - 1] = d.lng[sizeof d.lng - 1] = '\0';
-    d.tempture[sizeof d.tempture - 1] = d.humidity[sizeof d.humidity - 1] = '\0';
-    d.json_w_clock[sizeof d.json_w_clock - 1] = d.json_w_reset[sizeof d.json_w_reset - 1] = '\0';
-    d.json_w_platform[sizeof d.json_w_platform - 1] = '\0';
-    d.driver_bl[sizeof d.driver_bl - 1] = d.mqttcfg1[sizeof d.mqttcfg1 - 1] = '\0';
+    // Texts read from the store need not carry their terminator (the
+    // bootloader and older firmware wrote some of them): every text field
+    // ends in one whatever was stored, without half a character before it.
+    terminate_text(d.imei);
+    terminate_text(d.iccid);
+    terminate_text(d.lat);
+    terminate_text(d.lng);
+    terminate_text(d.tempture);
+    terminate_text(d.humidity);
+    terminate_text(d.json_w_clock);
+    terminate_text(d.json_w_reset);
+    terminate_text(d.json_w_platform);
+    terminate_text(d.driver_bl);
+    terminate_text(d.mqttcfg1);
 
     d.light_over_tim = static_cast<uint32_t>(d.sunBar) * 3600u;
     d.work_done = 0;
     if (d.dattim == 0) d.dattim = 20;
     d.dtype = 7;
     d.version_type = 7;
-    set_text(d.driver, "2.4");
+    copy_text(d.driver, "2.4");
     // A second window that ends where the first does was stored by an older
     // screen: it runs two hours from its start.
     if (d.collecting_eh1 == d.collecting_eh2 && d.collecting_eh2 != d.collecting_sh2)
@@ -146,10 +146,10 @@ void first_boot_branch() {
     d.vol = 7;
     d.update_flag = 0;
     d.cold_sw = d.heat_sw = d.run_sta = d.step_focus = 0;
-    set_text(d.driver, "1.49.41(HK)");
-    set_text(d.tempture, "-15");
-    set_text(d.humidity, "31");
-    set_text(d.mqttcfg1, PLATFORM_ADDR_BIGDATA);
+    copy_text(d.driver, "1.49.41(HK)");
+    copy_text(d.tempture, "-15");
+    copy_text(d.humidity, "31");
+    copy_text(d.mqttcfg1, PLATFORM_ADDR_BIGDATA);
     d.dattim = 20;
     d.clt_time = 10;
     d.startBar = 20;
@@ -268,9 +268,9 @@ extern "C" void Check_ParamConfig(void) {
         return;  // the download failed: none of the links start in this boot
     }
     d.update_flag = 0;
-    set_text(d.net, "1");
-    set_text(d.csq, "0");
-    set_text(d.sim, "1");
+    copy_text(d.net, "1");
+    copy_text(d.csq, "0");
+    copy_text(d.sim, "1");
     ctr_Heat(1);
     ctr_router(0);
 
@@ -290,7 +290,7 @@ extern "C" void Check_ParamConfig(void) {
 }
 
 extern "C" void ResetParamDefault(void) {
-    set_text(d.tempture, "-15");
+    copy_text(d.tempture, "-15");
     d.thsp = 300;
     d.passWord = atoi(FACTORY_SCREEN_PASSWORD);
     d.dattim = 30;
@@ -332,7 +332,7 @@ extern "C" void ResetParamDefault(void) {
 }
 
 extern "C" void ResetParamDefault_DC(void) {
-    set_text(d.tempture, "-15");
+    copy_text(d.tempture, "-15");
     d.startBar = 20;
     d.dattim = 20;
     d.stopBar = 0;

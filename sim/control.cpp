@@ -37,6 +37,7 @@ public:
 
 private:
     std::string print() {
+        texts_as_utf8(root_);
         char *text = cJSON_PrintUnformatted(root_);
         std::string out = text ? text : R"({"ok":false,"error":"out of memory"})";
         cJSON_free(text);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device_status.h"
+#include "text.h"
 #include "world.h"
 
 namespace sim {
@@ -15,9 +16,12 @@ namespace {
 
 void number(cJSON *o, const char *name, double v) { cJSON_AddNumberToObject(o, name, v); }
 
-// A text field up to its terminator, never past the field.
+// A text field up to its terminator, never past the field, shown as the
+// lines' "text" is: UTF-8 as it is, other bytes as \xNN, a backslash as \\;
+// the answer stays JSON whatever bytes the firmware holds.
 void text(cJSON *o, const char *name, const char *field, size_t size) {
-    cJSON_AddStringToObject(o, name, std::string(field, strnlen(field, size)).c_str());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(field);
+    cJSON_AddStringToObject(o, name, bytes_as_text(bytes, strnlen(field, size)).c_str());
 }
 
 void fill(cJSON *state) {

@@ -4,6 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <cJSON.h>
 
 #include "sim_board.h"
 
@@ -88,6 +91,42 @@ std::string bytes_as_text(const uint8_t *data, size_t n) {
         }
     }
     return out;
+}
+
+bool valid_utf8(const uint8_t *data, size_t n) {
+    for (size_t i = 0; i < n;) {
+        size_t len = utf8_sequence(data + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+bool utf8_text(const char *s) { return valid_utf8(reinterpret_cast<const uint8_t *>(s), strlen(s)); }
+
+std::string as_text(const char *s) { return bytes_as_text(reinterpret_cast<const uint8_t *>(s), strlen(s)); }
+
+}  // namespace
+
+void texts_as_utf8(cJSON *tree) {
+    for (cJSON *item = tree; item; item = item->next) {
+        if (item->string && !utf8_text(item->string)) {
+            std::string name = as_text(item->string);
+            auto *copy = static_cast<char *>(cJSON_malloc(name.size() + 1));
+            if (copy) {
+                memcpy(copy, name.c_str(), name.size() + 1);
+                if (!(item->type & cJSON_StringIsConst)) cJSON_free(item->string);
+                item->string = copy;
+                item->type &= ~cJSON_StringIsConst;
+            }
+        }
+        if (cJSON_IsString(item) && item->valuestring && !utf8_text(item->valuestring) &&
+            !cJSON_SetValuestring(item, as_text(item->valuestring).c_str()))
+            cJSON_SetValuestring(item, "");  // out of memory: nothing rather than the bytes
+        if (item->child) texts_as_utf8(item->child);
+    }
 }
 
 std::string shown(const std::string &text) {

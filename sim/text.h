@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct cJSON;
+
 namespace sim {
 
 // Printable ASCII as it is, backslash as \\, every other byte as \xNN.
@@ -14,6 +16,12 @@ std::string escape_bytes(const uint8_t *data, size_t n);
 // Valid UTF-8 as it is, backslash as \\, NUL and bytes that are not part of a
 // valid UTF-8 sequence as \xNN.
 std::string bytes_as_text(const uint8_t *data, size_t n);
+// Whether the bytes are UTF-8 throughout (no overlong forms, no surrogates).
+bool valid_utf8(const uint8_t *data, size_t n);
+// Makes every text of a JSON tree (values and member names) UTF-8 before it
+// is printed as an answer: a text that is not is shown as bytes_as_text
+// shows it; UTF-8 texts stay as they are.
+void texts_as_utf8(cJSON *tree);
 // Outside text as a message quotes it: escaped, at most 64 bytes of it.
 std::string shown(const std::string &text);
 

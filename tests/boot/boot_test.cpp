@@ -96,6 +96,27 @@ TEST_F(Boot, LoadRepairsWindowTwoAndReplacesAZeroInterval) {
     EXPECT_EQ(stored("collecting_eh2"), std::string(1, '\x0c'));  // memory only
 }
 
+// Texts the store holds to the last byte of their field, without a
+// terminator (the bootloader writes its version so): the terminator takes
+// the last byte and, with it, a character it would cut.
+TEST_F(Boot, StoredTextsWithoutTerminatorKeepWholeCharacters) {
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("Default paramconf is:"); }, 30));
+    std::string bl = "B";
+    for (int i = 0; i < 21; ++i) bl += "版";  // 64 bytes
+    const std::string imei = std::string(29, '8') + "号";  // 32 bytes
+    const std::string lat = std::string(30, '1') + "\xc2\xb0";  // 32 bytes, a two-byte character last
+    store("driver_bl", bl.data(), bl.size());
+    store("imei", imei.data(), imei.size());
+    store("lat", lat.data(), lat.size());
+    reboot();
+    ASSERT_TRUE(run_until([&] { return logged("孢子仪采集时间"); }, 30));
+    EXPECT_EQ(std::string(device_status.driver_bl), bl.substr(0, 61));
+    EXPECT_EQ(std::string(device_status.imei), std::string(29, '8'));
+    EXPECT_EQ(std::string(device_status.lat), std::string(30, '1'));
+    EXPECT_EQ(stored("imei"), imei);  // the store keeps what it holds
+}
+
 TEST_F(Boot, SilentDtuEndsTheWaitAfter180AttemptsAtTheFallbackDate) {
     boot();
     ASSERT_TRUE(run_until([&] { return logged("联网中......1\x1b"); }, 30));

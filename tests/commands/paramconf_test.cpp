@@ -354,14 +354,51 @@ TEST_F(Paramconf, WindowCycleSendsNoRecord) {
     EXPECT_EQ(reports(), 1u);
 }
 
-TEST_F(Paramconf, NeedsAnObjectExt) {
-    d.dtype = 3;
-    for (const char *m : {R"({"cmd":"paramconf"})", R"({"cmd":"paramconf","ext":"st"})",
-                          R"({"cmd":"paramconf","ext":[{"st":3}]})", R"({"cmd":"paramconf","ext":null})"}) {
-        SCOPED_TRACE(m);
-        ASSERT_TRUE(deliver(m).done());
+// The platform takes the report and "save" as the acknowledgement of its
+// set: they follow whenever "ext" is present, even when it holds no member.
+TEST_F(Paramconf, AnyExtIsAcknowledgedWithTheReportAndSave) {
+    struct Case {
+        uint8_t dtype;
+        const char *message;
+        bool acknowledged;
+    };
+    const Case cases[] = {
+        {3, R"({"cmd":"paramconf"})", false},
+        {7, R"({"cmd":"paramconf"})", false},
+        {3, R"({"cmd":"paramconf","ext":"st"})", true},
+        {3, R"({"cmd":"paramconf","ext":null})", true},
+        {3, R"({"cmd":"paramconf","ext":[]})", true},
+        {3, R"({"cmd":"paramconf","ext":[{"st":3}]})", true},
+        {7, R"({"cmd":"paramconf","ext":5})", true},
+        {7, R"({"cmd":"paramconf","ext":{}})", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dtype) + " " + c.message);
+        d.dtype = c.dtype;
+        d.startBar = 20;
+        strcpy(d.json_w_clock, "old record");
+        ASSERT_TRUE(call([] { ef_del_env("startBar"); }));
+        mark_line();
+        ASSERT_TRUE(deliver(c.message).done());
+        EXPECT_EQ(d.startBar, 20);  // no member is found in what is no object
+        EXPECT_EQ(stored("startBar"), "");
+        if (!c.acknowledged) {
+            EXPECT_TRUE(sent_json().empty());
+            EXPECT_TRUE(sent_texts().empty());
+            EXPECT_STREQ(d.json_w_clock, "old record");
+            continue;
+        }
+        EXPECT_EQ(reports(), 1u);
+        EXPECT_EQ(sent_texts(), std::vector<std::string>{"save"});
+        ASSERT_FALSE(sent_json().empty());
+        EXPECT_LT(sent_at(sent_json().front()), sent_at("save"));
+        // The door cycle's work-time record comes with every set.
+        if (c.dtype == 3) {
+            EXPECT_EQ(std::string(d.json_w_clock).rfind("平台操作:修改工作时间：开始-20,", 0), 0u) << d.json_w_clock;
+        } else {
+            EXPECT_STREQ(d.json_w_clock, "old record");
+        }
     }
-    EXPECT_TRUE(output(2).empty());
     // Words of the command table before it still act on their own.
     ASSERT_TRUE(deliver(R"({"cmd":"paramconf poweroff","ext":{"st":3}})").done());
     EXPECT_EQ(d.ds, 0);

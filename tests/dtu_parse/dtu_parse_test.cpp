@@ -17,6 +17,7 @@
 #include "rt_device.h"
 #include "sim_fixture.h"
 #include "sim_kernel.h"
+#include "strict_utf8.h"
 
 namespace {
 
@@ -474,6 +475,46 @@ TEST_F(DtuParse, DtuTextsAreCopiedAndCutToTheirFields) {
     EXPECT_EQ(std::string(device_status.gps), "0000000");
     EXPECT_STREQ(device_status.fuse_voltage, "fuse");
     EXPECT_STREQ(device_status.driver_bl, "bl");
+}
+
+// A text cut to its field keeps whole characters: the reports built from
+// the field stay UTF-8.
+TEST_F(DtuParse, DtuTextsAreCutBetweenCharacters) {
+    const std::string chinese = "孢子捕捉仪田间监测站一号";  // 12 characters, 36 bytes
+    const std::string emoji = "\xf0\x9f\x8c\xbe";        // 4 bytes
+    std::string emojis;
+    for (int i = 0; i < 16; ++i) emojis += emoji;
+    struct Case {
+        const char *member;
+        std::string text;
+        const char *field;
+        size_t size;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"proj", chinese, device_status.project, sizeof device_status.project, chinese.substr(0, 30)},
+        {"imei", "1" + chinese, device_status.imei, sizeof device_status.imei, "1" + chinese.substr(0, 30)},
+        {"iccid", "12" + chinese, device_status.iccid, sizeof device_status.iccid, "12" + chinese.substr(0, 27)},
+        {"dver", emojis, device_status.driver_4g, sizeof device_status.driver_4g, emojis.substr(0, 60)},
+        {"mqttcfg2", "abc" + emojis, device_status.mqttcfg2, sizeof device_status.mqttcfg2,
+         "abc" + emojis.substr(0, 60)},
+        // Whole characters that fill the field exactly are kept.
+        {"proj", "a" + chinese.substr(0, 30), device_status.project, sizeof device_status.project,
+         "a" + chinese.substr(0, 30)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " of " + std::to_string(c.text.size()) + " bytes");
+        EXPECT_EQ(sync("\"" + std::string(c.member) + "\":\"" + c.text + "\""), 0);
+        EXPECT_EQ(std::string(c.field), c.kept);
+        EXPECT_TRUE(test::strict_utf8(c.field));
+        EXPECT_EQ(field_bytes(c.field, c.size), c.kept + std::string(c.size - c.kept.size(), '\0'));
+    }
+    EXPECT_EQ(stored("imei"), "1" + chinese.substr(0, 30) + '\0');
+    // Position texts with a fix, cut the same way, are stored as held.
+    EXPECT_EQ(sync("\"gps\":\"1\",\"lat\":\"" + chinese + "\",\"lng\":\"x" + chinese + "\""), 0);
+    EXPECT_EQ(std::string(device_status.lat), chinese.substr(0, 30));
+    EXPECT_EQ(std::string(device_status.lng), "x" + chinese.substr(0, 30));
+    EXPECT_EQ(stored("lat"), chinese.substr(0, 30) + std::string(2, '\0'));
 }
 
 TEST_F(DtuParse, ScreenShowsPhotoStateAndDtuTemperature) {

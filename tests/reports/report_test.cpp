@@ -18,6 +18,7 @@
 #include "rt_kernel.h"
 #include "sim_fixture.h"
 #include "sim_kernel.h"
+#include "strict_utf8.h"
 
 #if REPORT_TESTS_CAPTURE_DTU
 namespace {
@@ -446,6 +447,33 @@ TEST_F(Reports, FullWidthTextFieldsStayInsideTheirFields) {
     EXPECT_EQ(member(p.ext, "csq"), std::string(sizeof device_status.csq, '3'));
     // 99999999 mA is no plausible reading.
     EXPECT_EQ(member(p.ext, "current"), "0.01");
+}
+
+// The DTU's version text fills its field with characters the version text of
+// the report has no room for: it is cut between characters, the probe's
+// marker kept.
+TEST_F(Reports, VersionTextIsCutBetweenCharacters) {
+    std::string dtu;
+    for (int i = 0; i < 21; ++i) dtu += "版";  // 63 bytes
+    struct Case {
+        uint8_t probe;
+        std::string dver;
+    };
+    const Case cases[] = {
+        {0, "2.4-" + dtu.substr(0, 57)},           // 61 of 63 bytes: the 20th character would not fit
+        {100, "2.4-" + dtu.substr(0, 54) + ".485"},  // room for 18 before the marker
+    };
+    fill_state();
+    device_status.dtype = 7;
+    device_status.version_type = 7;
+    put(device_status.driver_4g, dtu.c_str());
+    for (const Case &c : cases) {
+        device_status.sensor_485_sta = c.probe;
+        std::string text = build(makeJson);
+        EXPECT_TRUE(test::strict_utf8(text)) << text;
+        EXPECT_EQ(member(parse(text).ext, "dver"), c.dver);
+        EXPECT_EQ(std::string(device_status.driver), c.dver);
+    }
 }
 
 TEST_F(Reports, CommandNameFollowsTheProject) {

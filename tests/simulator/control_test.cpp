@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "../../applications/device_status.h"
+#include "../harness/strict_utf8.h"
 #include "control.h"
 #include "helpers.h"
 #include "io.h"
@@ -12,6 +14,7 @@
 #include "options.h"
 #include "sim_board.h"
 #include "state_record.h"
+#include "text.h"
 
 namespace {
 
@@ -149,6 +152,28 @@ TEST_F(ControlTest, StateShowsTheFirmwareRecordByItsFieldNames) {
     EXPECT_EQ(a.str("state.json_w_platform"), "");
 }
 
+// Whatever bytes the firmware holds, the answer is JSON in UTF-8: texts
+// that are not UTF-8 are shown as the lines' "text" shows them.
+TEST_F(ControlTest, StateAnswersUtf8WhateverBytesTheFirmwareHolds) {
+    int firmware = sim::register_firmware_state();
+    int raw = sim::register_state_source([](cJSON *state) { cJSON_AddStringToObject(state, "raw\xff", "a\xc3"); });
+    // Half a character, a byte no UTF-8 has, a backslash, an escape byte.
+    strcpy(device_status.project, "\xe4\xb8\xff\\\x1b中");
+    // Fields filled to the last byte: whole characters, and one cut short.
+    memcpy(device_status.imei, (std::string(29, '8') + "中").data(), sizeof device_status.imei);
+    memcpy(device_status.lat, (std::string(30, '1') + "\xe4\xb8").data(), sizeof device_status.lat);
+    const std::string answer = ask(R"({"op":"state"})");
+    sim::unregister_state_source(raw);
+    sim::unregister_state_source(firmware);
+    EXPECT_TRUE(test::strict_utf8(answer));
+    Json a(answer);
+    ASSERT_TRUE(a.ok()) << answer;
+    EXPECT_EQ(a.str("state.project"), "\\xe4\\xb8\\xff\\\\\x1b中");
+    EXPECT_EQ(a.str("state.imei"), std::string(29, '8') + "中");
+    EXPECT_EQ(a.str("state.lat"), std::string(30, '1') + "\\xe4\\xb8");
+    EXPECT_EQ(a.str("state.raw\\xff"), "a\\xc3");
+}
+
 TEST_F(ControlTest, WorldSetChangesTheClockAndModelsAllOrNothing) {
     Json a(ask(R"({"op":"world","set":{"clock":"2027-03-04T05:06:07","uart2":{"mode":"echo","echo_delay_ms":5}}})"));
     ASSERT_TRUE(a.ok());
@@ -260,6 +285,71 @@ TEST_F(ControlTest, AnswersLiveOnTheHostHeapNotTheFirmwares) {
                           "{bad json"})
         ask(r);
     EXPECT_EQ(simk::heap_info().used, used);
+}
+
+// The whole firmware among its peers, as a client of the channel meets it.
+class ControlFirmwareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simhw::reset_world();
+        world = std::make_unique<sim::World>(sim::kVirtualClockDefault);
+        for (int line : {2, 4, 5}) {
+            world->set_model(line, sim::peer_model(line));
+            world->attach_model(line);
+        }
+        control = std::make_unique<sim::Control>(*world);
+        state_ = sim::register_firmware_state();
+    }
+    void TearDown() override {
+        sim::unregister_state_source(state_);
+        control.reset();
+        world.reset();
+        simhw::reset_world();
+    }
+    std::string ask(const std::string &request) { return control->handle(request); }
+    // Runs until the firmware has written a text beginning with start on the
+    // DTU line (bounded); gives that text up to end.
+    std::string dtu_text(const std::string &start, const std::string &end, int limit_ms) {
+        std::string line;
+        for (int t = 0; t < limit_ms; t += 500) {
+            ask(R"({"op":"run","ms":500})");
+            Json r(ask(R"({"op":"read","line":"uart2"})"));
+            std::vector<uint8_t> bytes;
+            std::string error;
+            EXPECT_TRUE(sim::from_hex(r.str("hex"), &bytes, &error)) << error;
+            line.append(bytes.begin(), bytes.end());
+            size_t at = line.find(start);
+            size_t stop = at == std::string::npos ? at : line.find(end, at);
+            if (stop != std::string::npos) return line.substr(at, stop + end.size() - at);
+        }
+        return "";
+    }
+    std::unique_ptr<sim::World> world;
+    std::unique_ptr<sim::Control> control;
+
+private:
+    int state_ = 0;
+};
+
+// The DTU names its project in Chinese, longer than the field: the field keeps
+// whole characters, so the status report and the channel's state stay UTF-8.
+TEST_F(ControlFirmwareTest, LongChineseProjectNameLeavesTheReportAndTheStateUtf8) {
+    const std::string name = "孢子捕捉仪田间监测站一号";  // 12 characters, 36 bytes; the field holds 31
+    std::string error;
+    ASSERT_TRUE(simtest::world_set(*world, R"({"uart2":{"proj":")" + name + R"("}})", &error)) << error;
+    ASSERT_TRUE(simtest::boot_to_prompt());
+    // The start-up report follows the DTU's synchronisation.
+    const std::string report = dtu_text(R"({"cmd":"data")", "}}", 60000);
+    ASSERT_FALSE(report.empty());
+    EXPECT_TRUE(test::strict_utf8(report)) << report;
+    Json r(report);
+    EXPECT_EQ(r.str("ext.proj"), name.substr(0, 30));
+
+    const std::string answer = ask(R"({"op":"state"})");
+    EXPECT_TRUE(test::strict_utf8(answer));
+    Json state(answer);
+    ASSERT_TRUE(state.ok()) << answer;
+    EXPECT_EQ(state.str("state.project"), name.substr(0, 30));
 }
 
 // The TCP side: framing, one answer per line in order, over-long lines.
