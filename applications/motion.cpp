@@ -3,6 +3,7 @@
 // coating pumps, the one-key test and the daily power cycle of the DTU. One
 // pass every 100 ms plus whatever the pass does; the autofocus runs inside a
 // single pass.
+#include <float.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -57,14 +58,25 @@ void move_y(uint8_t dir, uint16_t steps, int poll_ms) {
     while (slide_para.en_slide != 0) rt_thread_mdelay(poll_ms);
 }
 
+// A sharpness as "%f" prints it, whole: every integer digit of the largest
+// double, a sign, the point and six decimals. The platform reads the text
+// back as a number, so a cut one would be another number. Static: only this
+// thread prints sharpness, and its stack is small.
+constexpr size_t kSharpnessText = 1 + (DBL_MAX_10_EXP + 1) + 1 + 6 + 1;
+char sharpness_text[kSharpnessText];
+
+const char *sharpness_as_text(double v) {
+    snprintf(sharpness_text, sizeof sharpness_text, "%f", v);
+    return sharpness_text;
+}
+
 // The samples as the console shows them: "-v" each for the coarse scan,
 // "v-" each for the fine one.
 enum class Shape { kDashFirst, kDashAfter };
 
 void print_samples(Shape shape, int n) {
-    char text[48];
     for (int i = 0; i < n; ++i) {
-        snprintf(text, sizeof text, "%f", allSharpness[i]);
+        const char *text = sharpness_as_text(allSharpness[i]);
         if (shape == Shape::kDashFirst)
             rt_kprintf("-%s", text);
         else
@@ -197,9 +209,7 @@ void autofocus() {
     }
     if (sharpness() - allSharpness[m] > kMargin) move_y(kAway, kFineStep, 100);
 
-    char text[48];
-    snprintf(text, sizeof text, "%f", sharpness());
-    char *report = makeJson_Warn(text, "takephoto_done");
+    char *report = makeJson_Warn(sharpness_as_text(sharpness()), "takephoto_done");
     if (report) {
         DTU_Write("%s", report);
         rt_free(report);

@@ -3,6 +3,8 @@
 // the DTU line to the stage, the camera trigger and the final reports.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +53,25 @@ TEST_F(MotionCommands, AutoTakephotoFocusesAndReports) {
     EXPECT_NE(json.back().find(R"("type":"takephoto_done")"), std::string::npos);
     EXPECT_LE(std::abs(plant().axis('y') - 6500), 10);
     EXPECT_FALSE(dtu->streaming());  // the final report ends the camera's reports
+}
+
+// However large the sharpness the camera reports, the final report carries
+// its whole "%f" text, which reads back as the same number.
+TEST_F(MotionCommands, FinalReportCarriesTheWholeSharpness) {
+    for (double value : {1e40, 1e300, -DBL_MAX}) {
+        char sent[32], whole[400];
+        snprintf(sent, sizeof sent, "%.17g", value);
+        snprintf(whole, sizeof whole, "%f", value);
+        SCOPED_TRACE(sent);
+        mark_line();
+        ASSERT_TRUE(deliver(R"({"cmd":"ctrl","ext":{"type":"auto_takephoto"}})").done());
+        send(2, std::string(R"({"focus":)") + sent + "}");
+        ASSERT_TRUE(run_until([] { return device_status.autotakepic == 0; }, 900, 100));
+        auto json = sent_json();
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(json.back(), warn_json(whole, "takephoto_done"));
+        EXPECT_EQ(strtod(whole, nullptr), value);
+    }
 }
 
 TEST_F(MotionCommands, AutotestRunsTheOneKeyTestThenTheAutofocus) {
