@@ -222,6 +222,7 @@ std::optional<std::string> World::answer(const std::string &request) const {
             cJSON_AddFalseToObject(out, "ok");
             cJSON_AddStringToObject(out, "error", error.c_str());
         }
+        texts_as_utf8(out);  // valid JSON whatever bytes the firmware sent
         char *text = cJSON_PrintUnformatted(out);
         std::string line_out = text ? text : R"({"ok":false,"error":"out of memory"})";
         cJSON_free(text);

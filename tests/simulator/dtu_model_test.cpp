@@ -11,6 +11,7 @@
 #include "dtu_model.h"
 #include "helpers.h"
 #include "options.h"
+#include "../harness/strict_utf8.h"
 #include "taps.h"
 #include "world.h"
 
@@ -488,6 +489,20 @@ TEST(DtuProgram, PlatformClientAndPeerRequests) {
     if (asked) {
         EXPECT_NE(log.find(" fw< {\"cmd\":\"synchronization\",\"ext\":{\"imei\""), std::string::npos);
     }
+}
+
+
+// Whatever bytes the controller sends, the answer is valid JSON in UTF-8: a
+// half character in a message's text shows as \xNN.
+TEST_F(DtuModelTest, DtuAnswerIsUtf8WhateverBytesTheControllerSent) {
+    feed("{\"cmd\":\"data\",\"ext\":{\"proj\":\"\xe5\xad\xa2\xe5\xad\"}}");
+    feed("plain \xff\xfe text");
+    std::optional<std::string> a = world->answer(R"({"op":"dtu"})");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(test::strict_utf8(*a)) << *a;
+    Json j(*a);
+    ASSERT_TRUE(j.valid()) << *a;
+    EXPECT_NE(a->find("\\\\xe5\\\\xad"), std::string::npos) << *a;
 }
 
 }  // namespace
