@@ -11,6 +11,12 @@
 // recovery finishes what was cut short. Space is reclaimed by collection:
 // the valid nodes of dirty sectors move to the free sector, which is always
 // kept in reserve, and the dirty sector is formatted.
+//
+// A key should stand in one valid node, but the factory set holds "run_sta"
+// twice, and stores written before replacements retired every older node can
+// hold two valid nodes of a key with different values. The newest of them is
+// the value (see walk_by_age); a set or delete retires all the older ones, and
+// the start-up retires older ones that hold another value.
 #include "easyflash.h"
 
 #include <stdint.h>
@@ -78,6 +84,16 @@ bool g_in_recovery;
 bool g_cache_on = true;
 uint32_t g_reads;
 
+// Names (by a 10-bit hash) that may stand in more than one valid node: their
+// lookups walk the whole store for the newest. Everything is marked until the
+// start-up has looked; after it, the names of identical twins the start-up
+// left standing and of twins a failed write could not retire.
+constexpr uint32_t kNameBits = 1024;
+struct NameSet {
+    uint32_t bits[kNameBits / 32];
+};
+NameSet g_twin_names;
+
 // ---- RAM caches: they speed up lookups and allocation, never change bytes ----
 
 constexpr int kSectorCacheSize = 4;
@@ -144,6 +160,21 @@ bool sector_cache_get(uint32_t sector, uint32_t *free_addr) {
 }
 
 uint16_t name_crc(const char *name, size_t len) { return static_cast<uint16_t>(crc32_update(0, name, len) >> 16); }
+
+uint32_t name_bit(const char *name, size_t len) { return name_crc(name, len) % kNameBits; }
+bool name_in(const NameSet &set, const char *name, size_t len) {
+    uint32_t b = name_bit(name, len);
+    return (set.bits[b / 32] >> (b % 32)) & 1u;
+}
+void name_add(NameSet *set, const char *name, size_t len) {
+    uint32_t b = name_bit(name, len);
+    set->bits[b / 32] |= 1u << (b % 32);
+}
+bool names_empty(const NameSet &set) {
+    for (uint32_t w : set.bits)
+        if (w) return false;
+    return true;
+}
 
 void node_cache_put(const char *name, size_t len, uint32_t addr) {
     if (!g_cache_on) return;
@@ -390,6 +421,33 @@ bool walk_nodes(const Sector &s, F fn) {
     return false;
 }
 
+// Calls fn(node) for every node in the order the nodes were written, until fn
+// returns true; the last valid node of a key in this order is the newest.
+// Nodes are only ever appended, so within a sector a later address was
+// written later. Nodes stand in two sectors only while a collection moves
+// the nodes of one into the other: the moves go in walk order, so the target
+// holds copies of the earlier nodes of the sector under collection, and a
+// node still valid there was written after every copy of its key in the
+// target. Hence the sectors not under collection first, in walk order, then
+// the sectors under collection.
+// (One copy of the walk for all its callers: flash space is scarce.)
+bool walk_by_age(bool (*fn)(void *, const Node &), void *context) {
+    bool collecting = false;
+    for (int pass = 0; pass < 2 && (pass == 0 || collecting); ++pass) {
+        bool found = walk_sectors(false, [&](const Sector &s) {
+            bool under_collection = s.dirty == kDirtyGc;
+            collecting = collecting || under_collection;
+            return under_collection == (pass == 1) && walk_nodes(s, [&](const Node &n) { return fn(context, n); });
+        });
+        if (found) return true;
+    }
+    return false;
+}
+template <class F>
+bool walk_by_age(F fn) {
+    return walk_by_age([](void *f, const Node &n) { return (*static_cast<F *>(f))(n); }, &fn);
+}
+
 EfErrCode format_sector(uint32_t addr) {
     if (addr % kSectorSize) {
         ef_log_info("Error: sector address 0x%08X is not aligned.\n", static_cast<unsigned>(addr));
@@ -447,13 +505,89 @@ bool find_node(const char *key, Node *out) {
         }
         if (hit) return true;
     }
-    return walk_sectors(false, [&](const Sector &s) {
-        return walk_nodes(s, [&](const Node &n) {
+    // The newest valid node; a name with one valid node ends at the first.
+    bool twins = name_in(g_twin_names, key, key_len), found = false;
+    walk_by_age([&](const Node &n) {
+        if (!name_matches(n, key, key_len)) return false;
+        *out = n;
+        found = true;
+        return !twins;
+    });
+    if (found) node_cache_put(key, key_len, out->start);
+    return found;
+}
+
+// Is a valid node the one a lookup of its name finds?
+bool newest_of_key(const Node &n) {
+    // A name no key can have is never looked up.
+    if (n.name_len == 0 || n.name_len > EF_ENV_NAME_MAX || strlen(n.name) != n.name_len) return true;
+    if (!name_in(g_twin_names, n.name, n.name_len)) return true;
+    Node found;
+    return !find_node(n.name, &found) || found.start == n.start;
+}
+
+// The node a lookup finds, after retiring every older valid node of the key,
+// oldest first, while the newest stands: whatever a cut leaves, a lookup
+// finds the same node. (The writes stay outside the walks.)
+bool find_retiring_older(const char *key, Node *out, EfErrCode *r) {
+    size_t key_len = strlen(key);
+    *r = EF_NO_ERR;
+    if (key_len == 0 || key_len > EF_ENV_NAME_MAX) return false;
+    if (!name_in(g_twin_names, key, key_len)) return find_node(key, out);
+    for (uint32_t retired = kFailed;;) {
+        uint32_t oldest = kFailed, count = 0;
+        walk_by_age([&](const Node &n) {
             if (!name_matches(n, key, key_len)) return false;
+            if (count++ == 0) oldest = n.start;
             *out = n;
-            node_cache_put(key, key_len, n.start);
-            return true;
+            return false;
         });
+        if (count <= 1) {
+            if (count) node_cache_put(key, key_len, out->start);
+            return count == 1;
+        }
+        // A status word that does not take its write would come back forever.
+        *r = oldest == retired ? EF_WRITE_ERR : set_node_status(oldest, kDeleted);
+        if (*r != EF_NO_ERR) return true;
+        retired = oldest;
+    }
+}
+
+// A node that holds a value or held one until a replacement or move was cut.
+bool holds_value(const Node &n) {
+    return n.crc_ok && (n.status == kWrite || n.status == kPreDelete) && n.name_len > 0 &&
+           n.name_len <= EF_ENV_NAME_MAX && strlen(n.name) == n.name_len;
+}
+
+bool same_value(const Node &a, const Node &b) {
+    if (a.value_len != b.value_len) return false;
+    uint8_t x[32], y[32];
+    for (uint32_t off = 0; off < a.value_len;) {
+        uint32_t k = a.value_len - off < sizeof x ? a.value_len - off : sizeof x;
+        if (!rd(a.value_addr + off, x, k) || !rd(b.value_addr + off, y, k) || memcmp(x, y, k) != 0) return false;
+        off += k;
+    }
+    return true;
+}
+
+bool same_key(const Node &a, const Node &b) {
+    return a.name_len == b.name_len && a.name_len <= EF_ENV_NAME_MAX && memcmp(a.name, b.name, a.name_len) == 0;
+}
+
+// The newest node that holds a value of n's key.
+void newest_holder(const Node &n, Node *out) {
+    *out = n;
+    walk_by_age([&](const Node &m) {
+        if (holds_value(m) && same_key(m, n)) *out = m;
+        return false;
+    });
+}
+
+// A valid node elsewhere with n's key and value: n's completed copy, or a
+// twin that reads the same.
+bool valid_copy_elsewhere(const Node &n) {
+    return walk_by_age([&](const Node &m) {
+        return m.start != n.start && m.crc_ok && m.status == kWrite && same_key(m, n) && same_value(m, n);
     });
 }
 
@@ -555,15 +689,16 @@ EfErrCode move_node(Node &n) {
         if (r != EF_NO_ERR) return r;
         n.status = kPreDelete;
     }
+    if (g_in_recovery) {
+        // Only the newest value of a key is kept: a newer node of the key (the
+        // update that completed before the reset, or one cut short that the
+        // recovery restores) or a completed copy of this one makes it go.
+        Node newest;
+        newest_holder(n, &newest);
+        if (newest.start != n.start || valid_copy_elsewhere(n)) return set_node_status(n.start, kDeleted);
+    }
     uint32_t to = alloc_node(n.len);
     if (to == kFailed) return EF_ENV_FULL;
-    if (g_in_recovery) {
-        Node other;
-        if (find_node(n.name, &other) && other.start != n.start) {
-            // The update completed elsewhere before the reset.
-            return set_node_status(n.start, kDeleted);
-        }
-    }
     EfErrCode r = update_target_sector(to, n.len, false);
     if (r == EF_NO_ERR) r = write_node_status(to, kPreWrite);
     uint8_t buf[64];
@@ -617,6 +752,8 @@ EfErrCode write_default(size_t i) {
     const ef_env &e = default_env_set[i];
     size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
     size_t key_len = strlen(e.key);
+    for (size_t j = 0; j < i; ++j)
+        if (strcmp(default_env_set[j].key, e.key) == 0) name_add(&g_twin_names, e.key, key_len);
     uint32_t at = alloc_node(node_size(key_len, len));
     if (at == kFailed && g_gc_request) {
         gc_collect();
@@ -633,6 +770,62 @@ EfErrCode set_default_locked() {
     for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize && r == EF_NO_ERR; a += kSectorSize) r = format_sector(a);
     for (size_t i = 0; i < default_env_set_size && r == EF_NO_ERR; ++i) r = write_default(i);
     return r;
+}
+
+// What the start-up finds in one walk over the nodes, and the nodes it
+// compares (static: the start-up runs on the small stack of the main thread).
+struct Survey {
+    bool unfinished;  // a node cut short in pre-write or pre-delete
+    NameSet seen, twice;
+    Node candidate, newest;
+};
+Survey g_survey;
+
+void survey_nodes(Survey *sv) {
+    memset(sv, 0, sizeof *sv);
+    walk_by_age([&](const Node &n) {
+        if (n.status == kPreWrite || n.status == kPreDelete) sv->unfinished = true;
+        if (!holds_value(n)) return false;
+        if (name_in(sv->seen, n.name, n.name_len)) name_add(&sv->twice, n.name, n.name_len);
+        name_add(&sv->seen, n.name, n.name_len);
+        return false;
+    });
+}
+
+// A key with more than one valid node: the newest node that holds a value of
+// it wins. Older valid nodes with another value are retired; they could only
+// ever be read as a stale value. Older ones with the same value stay: they
+// read the same under any rule, and the factory image holds such a pair
+// ("run_sta") that must stay as it is. A cut here leaves the newest node as
+// it was, and the next start-up goes on.
+void settle_twins(Survey &sv) {
+    memset(&g_twin_names, 0, sizeof g_twin_names);
+    if (names_empty(sv.twice)) return;
+    // One valid node of such a name at a time, found again by its place in
+    // the walk (status writes never change the walk), so that no walk runs
+    // inside another.
+    Node &n = sv.candidate;
+    for (uint32_t from = 0;;) {
+        uint32_t place = 0;
+        bool found = walk_by_age([&](const Node &m) {
+            uint32_t here = place++;
+            if (here < from || m.status != kWrite || !holds_value(m) || !name_in(sv.twice, m.name, m.name_len))
+                return false;
+            n = m;
+            from = here + 1;
+            return true;
+        });
+        if (!found) return;
+        newest_holder(n, &sv.newest);
+        if (sv.newest.start == n.start) continue;
+        if (same_value(n, sv.newest)) {
+            name_add(&g_twin_names, n.name, n.name_len);
+            continue;
+        }
+        ef_log_info("Warning: Found an older value of ENV (%.*s). Now will delete it.\n", static_cast<int>(n.name_len),
+                    n.name);
+        if (set_node_status(n.start, kDeleted) != EF_NO_ERR) name_add(&g_twin_names, n.name, n.name_len);
+    }
 }
 
 void recover_nodes() {
@@ -706,19 +899,30 @@ EfErrCode load_env() {
         ef_log_info("Warning: All sector header check failed. Set it to default.\n");
         if ((r = set_default_locked()) != EF_NO_ERR) return r;
     }
-    // A collection cut short by a reset is finished first. Its moves check for
-    // a valid copy made before the reset, as the node walk below does, so a
-    // node moved twice never leaves two valid copies of one key.
+    // One walk finds what a reset cut short and the names that stand twice.
+    Survey &sv = g_survey;
+    survey_nodes(&sv);
+    // A collection cut short by a reset is finished first. Its moves, like
+    // those of the node walk below, keep a node only when it is the newest of
+    // its key and no valid copy of it stands elsewhere, so a node moved twice
+    // never leaves two valid copies, and an older value never wins.
     g_in_recovery = true;
-    walk_sectors(false, [](const Sector &sector) {
+    bool collected = false;
+    walk_sectors(false, [&](const Sector &sector) {
         if (sector.dirty == kDirtyGc) {
             g_gc_request = true;
             gc_collect();
+            collected = true;
         }
         return false;
     });
-    recover_nodes();
+    if (sv.unfinished || collected) {
+        recover_nodes();
+        survey_nodes(&sv);
+    }
     g_in_recovery = false;
+    // Then every key is down to its newest value.
+    settle_twins(sv);
     size_t have = interrupted_defaults();
     if (have != SIZE_MAX) return finish_defaults(have);
     return EF_NO_ERR;
@@ -762,11 +966,12 @@ bool check_ready() {
 
 EfErrCode del_locked(const char *key) {
     Node n;
-    if (!find_node(key, &n)) {
+    EfErrCode r;
+    if (!find_retiring_older(key, &n, &r)) {
         ef_log_info("Not found '%s' in ENV.\n", key);
         return EF_ENV_NAME_ERR;
     }
-    EfErrCode r = set_node_status(n.start, kDeleted);
+    if (r == EF_NO_ERR) r = set_node_status(n.start, kDeleted);
     node_cache_put(key, strlen(key), kFailed);
     return r;
 }
@@ -792,9 +997,9 @@ EfErrCode set_locked(const char *key, const void *value, size_t len) {
     }
     if (at == kFailed) return EF_ENV_FULL;
     Node old;
-    bool had_old = find_node(key, &old);
-    EfErrCode r = EF_NO_ERR;
-    if (had_old) r = set_node_status(old.start, kPreDelete);
+    EfErrCode r;
+    bool had_old = find_retiring_older(key, &old, &r);
+    if (r == EF_NO_ERR && had_old) r = set_node_status(old.start, kPreDelete);
     if (r == EF_NO_ERR) r = write_new_node(at, key, key_len, value, len);
     if (r == EF_NO_ERR && had_old) r = set_node_status(old.start, kDeleted);
     if (g_gc_request) gc_collect();
@@ -813,6 +1018,7 @@ EfErrCode easyflash_init(void) {
     }
     cache_reset();
     g_gc_request = g_in_recovery = false;
+    memset(&g_twin_names, 0xFF, sizeof g_twin_names);  // until the start-up has looked
     ef_port_env_lock();
     r = load_env();
     if (r == EF_NO_ERR) r = check_log_area();
@@ -885,21 +1091,20 @@ void ef_print_env(void) {
     if (!check_ready()) return;
     ef_port_env_lock();
     uint32_t used = 0;
-    walk_sectors(false, [&](const Sector &s) {
-        return walk_nodes(s, [&](const Node &n) {
-            if (!n.crc_ok || n.status != kWrite) return false;
-            used += n.len;
-            ef_print("%.*s=", static_cast<int>(n.name_len), n.name);
-            bool text = n.value_len < 128;
-            uint8_t buf[128];
-            if (text && !rd(n.value_addr, buf, n.value_len)) text = false;
-            for (uint32_t i = 0; text && i < n.value_len; ++i) text = buf[i] >= 0x20 && buf[i] <= 0x7E;
-            if (text)
-                ef_print("%.*s\n", static_cast<int>(n.value_len), reinterpret_cast<const char *>(buf));
-            else
-                ef_print("blob @0x%08X %ubytes\n", static_cast<unsigned>(n.value_addr), static_cast<unsigned>(n.value_len));
-            return false;
-        });
+    walk_by_age([&](const Node &n) {
+        if (!n.crc_ok || n.status != kWrite) return false;
+        used += n.len;
+        if (!newest_of_key(n)) return false;  // a key is printed once, with the value a lookup finds
+        ef_print("%.*s=", static_cast<int>(n.name_len), n.name);
+        bool text = n.value_len < 128;
+        uint8_t buf[128];
+        if (text && !rd(n.value_addr, buf, n.value_len)) text = false;
+        for (uint32_t i = 0; text && i < n.value_len; ++i) text = buf[i] >= 0x20 && buf[i] <= 0x7E;
+        if (text)
+            ef_print("%.*s\n", static_cast<int>(n.value_len), reinterpret_cast<const char *>(buf));
+        else
+            ef_print("blob @0x%08X %ubytes\n", static_cast<unsigned>(n.value_addr), static_cast<unsigned>(n.value_len));
+        return false;
     });
     ef_print("\nmode: next generation\n");
     ef_print("size: %lu/%lu bytes.\n", static_cast<unsigned long>(used + kSectorHeader),

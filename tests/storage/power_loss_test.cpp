@@ -1,21 +1,25 @@
-// Power-loss campaign: a script of store operations runs on a blank chip with
-// the power cut after every single program or erase operation in turn (whole,
-// after its first bytes, and after half a sector). After each cut the store
-// must start, every committed key must read its old or its new value, and a
-// further set and a collection must work.
+// Power-loss campaign: a script of store operations runs on a chip (blank, or
+// holding an image laid out by the test) with the power cut after every single
+// program or erase operation in turn (whole, after its first bytes, and after
+// half a sector). After each cut the store must start, every committed key
+// must read its old or its new value, and a further set and a collection must
+// work.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "easyflash.h"
 #include "sim_fixture.h"
+#include "store_image.h"
 
 namespace {
 
 using Value = std::optional<std::string>;  // nullopt: the key is absent
 
 struct Op {
-    enum Kind { kInit, kSet, kDelete, kDefaults } kind;
+    // kInit: the first start on a blank chip; kBoot: a start on what the chip holds.
+    enum Kind { kInit, kBoot, kSet, kDelete, kDefaults } kind;
     std::string key, value;
 };
 
@@ -26,8 +30,13 @@ std::map<std::string, Value> factory() {
     return m;
 }
 
-std::vector<Op> script() {
+// From a blank chip: the factory set with its two "run_sta" nodes, the first
+// boot's store of "run_sta" and later starts, replacements, a delete, a
+// collection, the factory set written again and "run_sta" stored on it.
+std::vector<Op> factory_script() {
     std::vector<Op> ops = {{Op::kInit, "", ""},
+                           {Op::kSet, "run_sta", std::string(1, '\0')},
+                           {Op::kBoot, "", ""},
                            {Op::kSet, "update_flag", std::string(1, '\x01')},
                            {Op::kSet, "alpha", std::string(300, 'a')},
                            {Op::kDelete, "imei", ""},
@@ -35,18 +44,87 @@ std::vector<Op> script() {
     // Enough replacements of one value to fill sector 0 and collect it.
     for (int i = 0; i < 14; ++i) ops.push_back({Op::kSet, "json_w_clock", std::string(120, static_cast<char>('A' + i))});
     ops.push_back({Op::kDefaults, "", ""});
+    ops.push_back({Op::kSet, "run_sta", std::string(1, '\x05')});
     ops.push_back({Op::kSet, "stime", "7"});
+    ops.push_back({Op::kBoot, "", ""});
     return ops;
 }
 
-class PowerLoss : public test::SimFixture {
+// An image from an instrument whose replacements retired one older node
+// each: "run_sta" valid twice with different values, "stime" three times;
+// the start-up settles them, then sets and deletes go on across starts.
+void twins_image(simhw::NorMemory &chip) {
+    using namespace storetest;
+    ImageBuilder b;
+    factory_image(b, kDeleted);
+    b.node(0, "run_sta", std::string(1, '\0'));
+    b.node(0, "stime", "\x0a");
+    b.node(0, "stime", "\x0b");
+    b.node(0, "stime", "\x0c");
+    chip.program(0, b.bytes().data(), b.bytes().size());
+}
+
+// What such an instrument holds: the factory values, "run_sta" as its first
+// boot stored it and the newest "stime".
+std::map<std::string, Value> instrument_values(const std::string &stime) {
+    std::map<std::string, Value> m = factory();
+    m["run_sta"] = std::string(1, '\0');
+    m["stime"] = stime;
+    return m;
+}
+
+std::vector<Op> twins_script() {
+    return {{Op::kBoot, "", ""},
+            {Op::kSet, "stime", "\x07"},
+            {Op::kBoot, "", ""},
+            {Op::kSet, "run_sta", std::string(1, '\x0a')},
+            {Op::kDelete, "stime", ""},
+            {Op::kBoot, "", ""}};
+}
+
+// The same instrument cut while collecting sector 0 into sector 1: the first
+// 13 nodes are copied (the factory "stime" among them), the move of the 14th
+// was cut before its copy was complete, and the newer "stime" values are still
+// in sector 0 only.
+void twins_in_collection_image(simhw::NorMemory &chip) {
+    using namespace storetest;
+    ImageBuilder b;
+    b.sector(0, kFull, kCollecting);
+    b.sector(kSector, kUsing, kClean);
+    bool first_run_sta = true;
+    for (size_t i = 0; i < default_env_set_size; ++i) {
+        const ef_env &e = default_env_set[i];
+        const std::string key = e.key, value = static_cast<const char *>(e.value);
+        bool retired = first_run_sta && key == "run_sta";
+        first_run_sta = first_run_sta && !retired;
+        int state = retired || i < 13 ? kDeleted : i == 13 ? kPreDelete : kWrite;
+        b.node(0, key, value, state);
+        if (i <= 13 && !retired) b.node(kSector, key, value, i < 13 ? kWrite : kPreWrite);
+    }
+    b.node(0, "run_sta", std::string(1, '\0'));
+    b.node(0, "stime", "\x0a");
+    b.node(0, "stime", "\x0b");
+    b.log_area();
+    chip.program(0, b.bytes().data(), b.bytes().size());
+}
+
+struct Scenario {
+    const char *name;
+    std::function<void(simhw::NorMemory &)> lay_out;  // what the chip holds before the script
+    std::function<std::map<std::string, Value>()> committed;
+    std::function<std::vector<Op>()> script;
+};
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+class PowerLoss : public test::SimFixture, public ::testing::WithParamInterface<Scenario> {
 protected:
     std::map<std::string, Value> committed;
     int in_flight = -1;  // index of the operation the cut interrupted
 
     // Runs the script from the start; true when it ran to its end.
     bool run_script(const std::vector<Op> &ops) {
-        committed.clear();
+        committed = GetParam().committed();
         in_flight = -1;
         return call([&] {
             for (size_t i = 0; i < ops.size(); ++i) {
@@ -56,6 +134,9 @@ protected:
                 case Op::kInit:
                     ASSERT_EQ(easyflash_init(), EF_NO_ERR);
                     committed = factory();
+                    break;
+                case Op::kBoot:
+                    ASSERT_EQ(easyflash_init(), EF_NO_ERR);
                     break;
                 case Op::kSet:
                     ASSERT_EQ(ef_set_env_blob(op.key.c_str(), op.value.data(), op.value.size()), EF_NO_ERR);
@@ -113,14 +194,15 @@ protected:
     }
 };
 
-TEST_F(PowerLoss, EveryCutPointRecovers) {
-    const std::vector<Op> ops = script();
+TEST_P(PowerLoss, EveryCutPointRecovers) {
+    const std::vector<Op> ops = GetParam().script();
     // The whole script once, to count its flash operations.
     boot(false);
+    if (GetParam().lay_out) GetParam().lay_out(flash());
     uint64_t before = flash().operations();
     ASSERT_TRUE(run_script(ops));
     const unsigned total = static_cast<unsigned>(flash().operations() - before);
-    ASSERT_GT(total, 300u);
+    ASSERT_GT(total, 20u);
 
     const size_t partials[] = {0, 2, 2048};
     int tried = 0, survived = 0;
@@ -130,6 +212,7 @@ TEST_F(PowerLoss, EveryCutPointRecovers) {
             SimFixture::TearDown();
             SimFixture::SetUp();
             boot(false);
+            if (GetParam().lay_out) GetParam().lay_out(flash());
             flash().cut_power_after(cut, partial);
             bool finished = run_script(ops);
             ++tried;
@@ -169,5 +252,13 @@ TEST_F(PowerLoss, EveryCutPointRecovers) {
            total);
     EXPECT_EQ(tried, survived);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, PowerLoss,
+                         ::testing::Values(Scenario{"from_blank", nullptr, [] { return std::map<std::string, Value>{}; }, factory_script},
+                                           Scenario{"twins_in_the_image", twins_image,
+                                                    [] { return instrument_values("\x0c"); }, twins_script},
+                                           Scenario{"twins_in_a_cut_collection", twins_in_collection_image,
+                                                    [] { return instrument_values("\x0b"); }, twins_script}),
+                         [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 }  // namespace

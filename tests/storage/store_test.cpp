@@ -10,27 +10,14 @@
 #include "easyflash.h"
 #include "fal.h"
 #include "sim_fixture.h"
+#include "store_image.h"
 
 namespace {
 
-constexpr uint32_t kSector = 4096;
-
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-// State recorded in a status table of `words` words.
-int state_of(const uint8_t *table, int words) {
-    for (int i = words - 1; i >= 0; --i)
-        if (table[4 * i] == 0x00) return i + 1;
-    return 0;
-}
-
-struct NodeView {
-    uint32_t at;
-    int status;
-    uint32_t len;
-    std::string name;
-    std::string value;
-};
+using storetest::kSector;
+using storetest::le32;
+using storetest::NodeView;
+using storetest::state_of;
 
 class Store : public test::SimFixture {
 protected:
@@ -62,21 +49,7 @@ protected:
         if (found) *found = saved != 0 || n != 0;
         return std::string(buf, n);
     }
-    // Nodes of one sector by their length fields, as a reader walks them.
-    std::vector<NodeView> nodes(uint32_t sector) const {
-        std::vector<NodeView> out;
-        const uint8_t *s = part() + sector;
-        for (uint32_t at = 36; at + 40 <= kSector;) {
-            const uint8_t *n = s + at;
-            if (le32(n + 20) != 0x3034564B) break;
-            NodeView v{sector + at, state_of(n, 5), le32(n + 24), std::string(reinterpret_cast<const char *>(n + 40), n[32]), ""};
-            uint32_t vlen = le32(n + 36);
-            v.value.assign(reinterpret_cast<const char *>(n + 40 + ((n[32] + 3) & ~3u)), vlen);
-            out.push_back(v);
-            at += v.len;
-        }
-        return out;
-    }
+    std::vector<NodeView> nodes(uint32_t sector) const { return storetest::nodes_of(part(), sector); }
     int store_state(uint32_t sector) const { return state_of(part() + sector, 3); }
     int dirty_state(uint32_t sector) const { return state_of(part() + sector + 12, 3); }
 };
@@ -117,6 +90,27 @@ TEST_F(Store, BlankFlashGetsHeadersTheFactorySetAndTheLogArea) {
     EXPECT_EQ(flash().operations(), ops);  // a second start writes nothing
     EXPECT_EQ(get("iSave"), "0xAA");
     EXPECT_EQ(get("platform"), PLATFORM_ADDR_BIGDATA);
+}
+
+// The factory image as the bootloader and the instruments in the field hold
+// it, laid out here from the format: "run_sta" stands twice, both valid.
+TEST_F(Store, FactoryImageIsKeptByteForByte) {
+    ASSERT_EQ(default_env_set_size, 49u);
+    EXPECT_STREQ(default_env_set[37].key, "run_sta");
+    EXPECT_STREQ(default_env_set[41].key, "run_sta");
+    ASSERT_EQ(init(), EF_NO_ERR);
+    storetest::ImageBuilder want;
+    storetest::factory_image(want);
+    EXPECT_EQ(want.end(0), 2716u);
+    auto first_difference = [&] {
+        for (uint32_t i = 0; i < storetest::kImageSize; ++i)
+            if (part()[i] != want.bytes()[i]) return static_cast<int64_t>(i);
+        return int64_t{-1};
+    };
+    EXPECT_EQ(first_difference(), -1);
+    // Starting again on it changes nothing.
+    ASSERT_EQ(init(), EF_NO_ERR);
+    EXPECT_EQ(first_difference(), -1);
 }
 
 TEST_F(Store, ReplacingAValueMarksTheOldNodeAndWritesAnExactNewNode) {
