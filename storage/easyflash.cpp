@@ -389,9 +389,11 @@ bool read_sector(uint32_t addr, Sector *s, bool with_free) {
 }
 
 uint32_t next_sector(const Sector &s) {
-    uint32_t step = (s.combined == kErased || s.combined == 0) ? kSectorSize : s.combined * kSectorSize;
-    uint32_t next = s.addr + step;
-    return next < kEnvStart + kEnvSize ? next : kFailed;
+    // In 64 bits: a damaged "combined" word must end the walk, not wrap round
+    // to the same sector.
+    uint64_t step = (s.combined == kErased || s.combined == 0) ? kSectorSize : uint64_t{s.combined} * kSectorSize;
+    uint64_t next = s.addr + step;
+    return next < kEnvStart + kEnvSize ? static_cast<uint32_t>(next) : kFailed;
 }
 
 // Calls fn(sector) for every valid sector in walk order until fn returns true.

@@ -108,6 +108,14 @@ TEST_F(Image, OneDamagedSectorHeaderIsFormattedAndTheOtherKept) {
     EXPECT_EQ(get("iccid"), "012345678910");
 }
 
+// "combined" × 4096 is 2^32 here: the walk ends after sector 0.
+TEST_F(Image, CombinedCountBeyondTheAreaEndsTheWalk) {
+    ASSERT_EQ(init(), EF_NO_ERR);
+    poke32(28, 0x00100000);
+    ASSERT_EQ(init(60), EF_NO_ERR);
+    EXPECT_EQ(get("iccid"), "012345678910");
+}
+
 TEST_F(Image, NodeWithBadCrcIsSkippedAndTheWalkResynchronises) {
     ASSERT_EQ(init(), EF_NO_ERR);
     // Clear a bit of the third node's value: its CRC fails.
