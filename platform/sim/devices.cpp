@@ -394,14 +394,14 @@ uint64_t line_overruns(int line) { return g_lines[line - 1].overruns; }
 
 namespace {
 PinState g_pins[kPins];
-std::deque<PinChange> g_pin_history;
+PinHistory g_pin_history;
 size_t g_pin_cap = 1u << 20;
 PinMonitor g_pin_monitor;
 
 void record_pin(int pin, int level, bool output) {
     Micros t = simk::now_us();
-    g_pin_history.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), static_cast<uint8_t>(output)});
-    while (g_pin_history.size() > g_pin_cap) g_pin_history.pop_front();
+    g_pin_history.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), static_cast<uint8_t>(output)},
+                            g_pin_cap);
     if (g_pin_monitor) g_pin_monitor(pin, level, output, t);
 }
 bool valid_pin(rt_base_t pin) { return pin >= 0 && pin < kPins; }
@@ -452,7 +452,32 @@ void set_pin_monitor(PinMonitor m) { g_pin_monitor = std::move(m); }
 void set_pin_function(int pin, int mode) {
     if (valid_pin(pin)) g_pins[pin].mode = static_cast<uint8_t>(mode);
 }
-const std::deque<PinChange> &pin_history() { return g_pin_history; }
+void PinHistory::push_back(const PinChange &c, size_t cap) {
+    if (cap == 0) return;
+    if (size_ < ring_.size() && size_ < cap) {
+        ring_[(first_ + size_++) % ring_.size()] = c;
+        return;
+    }
+    if (size_ < cap) {
+        // Grow: lay the ring out from its start in storage twice as large.
+        std::vector<PinChange> grown;
+        grown.reserve(std::min(cap, std::max<size_t>(1024, ring_.size() * 2)));
+        for (const PinChange &old : *this) grown.push_back(old);
+        grown.resize(grown.capacity());
+        ring_.swap(grown);
+        first_ = 0;
+        ring_[size_++] = c;
+        return;
+    }
+    // At the cap: the oldest go.
+    while (size_ >= cap) {
+        first_ = (first_ + 1) % ring_.size();
+        --size_;
+    }
+    ring_[(first_ + size_++) % ring_.size()] = c;
+}
+
+const PinHistory &pin_history() { return g_pin_history; }
 void set_pin_history_cap(size_t cap) { g_pin_cap = cap; }
 
 }  // namespace simhw

@@ -66,8 +66,43 @@ std::string pin_name(int pin);  // "PB3"
 int pin_from_name(const std::string &name);  // -1 when not a pin name
 using PinMonitor = std::function<void(int pin, int level, bool output, Micros t)>;
 void set_pin_monitor(PinMonitor monitor);
+// The newest changes, oldest first, in storage that is kept from run to run:
+// recording a change allocates only while the history grows past what it has
+// held before (host allocations run on the firmware thread's stack, whose
+// figures must repeat from run to run).
+class PinHistory {
+public:
+    class const_iterator {
+    public:
+        const_iterator(const PinHistory *h, size_t i) : h_(h), i_(i) {}
+        const PinChange &operator*() const { return (*h_)[i_]; }
+        const PinChange *operator->() const { return &(*h_)[i_]; }
+        const_iterator &operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const const_iterator &o) const { return i_ == o.i_; }
+        bool operator!=(const const_iterator &o) const { return i_ != o.i_; }
+
+    private:
+        const PinHistory *h_;
+        size_t i_;
+    };
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const PinChange &operator[](size_t i) const { return ring_[(first_ + i) % ring_.size()]; }
+    const PinChange &back() const { return (*this)[size_ - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+    void push_back(const PinChange &c, size_t cap);
+    void clear() { first_ = size_ = 0; }
+
+private:
+    std::vector<PinChange> ring_;
+    size_t first_ = 0, size_ = 0;
+};
 // Changes recorded since power-on (the oldest dropped beyond the cap).
-const std::deque<PinChange> &pin_history();
+const PinHistory &pin_history();
 void set_pin_history_cap(size_t cap);
 
 // ---- PWM ----

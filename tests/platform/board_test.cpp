@@ -1,6 +1,7 @@
 // Board bring-up, watchdog, system watch, reset with world kept, clock, log
 // line format.
 #include <ctime>
+#include <vector>
 
 #include "board_hal.h"
 #include "rt_clock.h"
@@ -70,6 +71,31 @@ TEST_F(Board, InputsFollowTheWorldAndOutputsAreRecorded) {
     EXPECT_EQ(simhw::pin_name(GET_PIN(C, 3)), "PC3");
     EXPECT_EQ(simhw::pin_from_name("PD2"), 50);
     EXPECT_EQ(simhw::pin_from_name("PZ1"), -1);
+}
+
+// The history keeps the newest changes up to its cap, oldest first, also
+// across the ring's wrap and after the cap is lowered.
+TEST_F(Board, PinHistoryKeepsTheNewestChangesInOrder) {
+    boot(false);
+    run_for_ms(1);
+    const int pin = GET_PIN(C, 3);
+    rt_pin_mode(pin, PIN_MODE_OUTPUT);
+    auto levels = [&] {
+        std::vector<int> out;
+        for (const auto &c : simhw::pin_history())
+            if (c.pin == pin) out.push_back(c.level);
+        return out;
+    };
+    simhw::set_pin_history_cap(1500);
+    for (int i = 0; i < 2500; ++i) rt_pin_write(pin, i % 2);
+    std::vector<int> last = levels();
+    ASSERT_EQ(last.size(), 1500u);
+    for (size_t i = 0; i < last.size(); ++i) EXPECT_EQ(last[i], static_cast<int>(i % 2)) << i;
+    simhw::set_pin_history_cap(3);
+    for (int v : {0, 1, 1, 0}) rt_pin_write(pin, v);  // the repeated 1 is no change
+    EXPECT_EQ(levels(), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(simhw::pin_history().size(), 3u);
+    simhw::set_pin_history_cap(1u << 20);
 }
 
 TEST_F(Board, PwmChannelsOfTheTwoTimers) {
