@@ -62,14 +62,20 @@ void keep(char *dst, const char *src, rt_size_t n) {
     rt_memcpy(dst, src, n);
 }
 
-// Empty waits in a row: off after an hour, on again 15 s later.
+// The output's state before the silence switched it off.
+rt_uint8_t heat_before_silence;
+
+// Empty waits in a row: off after an hour, back as it was 15 s later. An
+// output that was off stays off (the heater must never be left on with no
+// one to switch it off); one that another part switched meanwhile is theirs.
 void supervise(rt_uint32_t &rx_err) {
     ++rx_err;
     if (rx_err == kSilenceOff) {
+        heat_before_silence = device_status.heat_status;
         ctr_Heat(0);
     } else if (rx_err >= kSilenceOn) {
         LOG_W("通信中断,RTU重新上电");
-        ctr_Heat(1);
+        if (device_status.heat_status == 0) ctr_Heat(heat_before_silence);
         rx_err = 0;
     }
 }

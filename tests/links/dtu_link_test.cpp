@@ -207,6 +207,24 @@ TEST_F(DtuLink, JoinOfExactly511CharactersIsParsed) {
     EXPECT_EQ(links::parsed, Texts{a + b});
 }
 
+// An output that was off before the silence is off after it; one switched
+// on meanwhile by its owner stays on.
+TEST_F(DtuLink, HourOfSilenceLeavesTheHeaterOutputAsItsOwnerHasIt) {
+    ASSERT_TRUE(call([] {
+        ctr_Heat(0);
+        dtu_data_play();
+    }));
+    run_for(3600 + 20);
+    EXPECT_EQ(simhw::pin_state(kHeaterPin).out, 0);
+    EXPECT_EQ(device_status.heat_status, 0);
+    // The next hour: the owner switches it on while the silence holds it off.
+    run_for(3600);
+    ASSERT_TRUE(call([] { ctr_Heat(1); }));
+    run_for(20);
+    EXPECT_EQ(simhw::pin_state(kHeaterPin).out, 1);
+    EXPECT_EQ(pin_changes(kHeaterPin).size(), 1u);  // only the owner's switch-on
+}
+
 TEST_F(DtuLink, HourOfSilenceCyclesTheHeaterOutputAndAByteRestartsTheHour) {
     // As at start-up: the output is on when the link starts.
     ASSERT_TRUE(call([] {
