@@ -114,13 +114,7 @@ Control::Control(World &world, Runner run) : world_(world), run_(std::move(run))
     if (!run_) run_ = [](simk::Micros target) { simhw::run_until(target); };
     tap_ = add_line_tap([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros, simk::Micros) {
         if (!from_fw) return;
-        Capture &c = captures_[line - 1];
-        c.bytes.append(reinterpret_cast<const char *>(d), n);
-        if (c.bytes.size() > kCaptureCap) {
-            size_t cut = c.bytes.size() - kCaptureCap;
-            c.bytes.erase(0, cut);
-            c.dropped += cut;
-        }
+        captures_[line - 1].bytes.append(d, n);
     });
 }
 
@@ -184,12 +178,10 @@ std::string Control::handle(const std::string &request) {
         int line = 0;
         if (!line_field(req, &line, &error)) return a.fail(error);
         Capture &c = captures_[line - 1];
-        const auto *d = reinterpret_cast<const uint8_t *>(c.bytes.data());
-        cJSON_AddStringToObject(out, "hex", to_hex(d, c.bytes.size()).c_str());
-        cJSON_AddStringToObject(out, "text", bytes_as_text(d, c.bytes.size()).c_str());
-        if (c.dropped) cJSON_AddNumberToObject(out, "dropped", static_cast<double>(c.dropped));
+        cJSON_AddStringToObject(out, "hex", to_hex(c.bytes.data(), c.bytes.size()).c_str());
+        cJSON_AddStringToObject(out, "text", bytes_as_text(c.bytes.data(), c.bytes.size()).c_str());
+        if (c.bytes.dropped()) cJSON_AddNumberToObject(out, "dropped", static_cast<double>(c.bytes.dropped()));
         c.bytes.clear();
-        c.dropped = 0;
         return a.ok();
     }
     if (op == "pin") {

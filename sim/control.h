@@ -11,6 +11,7 @@
 #include "io.h"
 #include "sim_board.h"
 #include "taps.h"
+#include "text.h"
 #include "world.h"
 
 namespace sim {
@@ -35,8 +36,7 @@ public:
 
 private:
     struct Capture {
-        std::string bytes;
-        uint64_t dropped = 0;
+        ByteTail bytes{kCaptureCap};
     };
     World &world_;
     Runner run_;

@@ -189,4 +189,22 @@ bool parse_int(const std::string &s, long long lo, long long hi, long long *out)
     return true;
 }
 
+void ByteTail::append(const uint8_t *data, size_t n) {
+    bytes_.append(reinterpret_cast<const char *>(data), n);
+    if (size() <= cap_) return;
+    size_t cut = size() - cap_;
+    start_ += cut;
+    dropped_ += cut;
+    if (start_ >= cap_) {
+        bytes_.erase(0, start_);
+        start_ = 0;
+    }
+}
+
+void ByteTail::clear() {
+    bytes_.clear();
+    start_ = 0;
+    dropped_ = 0;
+}
+
 }  // namespace sim

@@ -36,6 +36,26 @@ std::string line_name(int line);
 // Virtual time in seconds with 6 decimals: "12.000250".
 std::string seconds_text(uint64_t us);
 
+// The newest bytes of a stream, at most `cap` of them, with a count of those
+// that went. Forgetting the oldest moves a start and compacts only once a
+// whole cap has gone, so a reader that never comes costs the writer no more
+// per byte than one that reads often.
+class ByteTail {
+public:
+    explicit ByteTail(size_t cap) : cap_(cap) {}
+    void append(const uint8_t *data, size_t n);
+    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(bytes_.data()) + start_; }
+    size_t size() const { return bytes_.size() - start_; }
+    uint64_t dropped() const { return dropped_; }
+    void clear();
+
+private:
+    size_t cap_;
+    std::string bytes_;
+    size_t start_ = 0;
+    uint64_t dropped_ = 0;
+};
+
 // Strict decimal integer (optional leading '-'), no spaces; false when out of
 // [lo, hi] or malformed.
 bool parse_int(const std::string &s, long long lo, long long hi, long long *out);

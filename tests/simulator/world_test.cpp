@@ -95,6 +95,30 @@ TEST(Text, EscapedBytesForRecords) {
             << c.second;
 }
 
+// What a line's capture keeps for a client that reads late or never: the
+// newest bytes up to the cap, in order, with a count of the rest, however
+// many appends came and wherever the compaction fell.
+TEST(Text, ByteTailKeepsTheNewestBytesAndCountsTheRest) {
+    sim::ByteTail tail(10);
+    std::string all;
+    for (int i = 0; i < 200; ++i) {
+        std::string chunk(static_cast<size_t>(i % 7 + 1), static_cast<char>('a' + i % 26));
+        tail.append(reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size());
+        all += chunk;
+        const size_t kept = std::min<size_t>(all.size(), 10);
+        ASSERT_EQ(std::string(reinterpret_cast<const char *>(tail.data()), tail.size()), all.substr(all.size() - kept))
+            << i;
+        ASSERT_EQ(tail.dropped(), all.size() - kept) << i;
+    }
+    tail.clear();
+    EXPECT_EQ(tail.size(), 0u);
+    EXPECT_EQ(tail.dropped(), 0u);
+    const std::string big(25, 'z');
+    tail.append(reinterpret_cast<const uint8_t *>(big.data()), big.size());
+    EXPECT_EQ(tail.size(), 10u);
+    EXPECT_EQ(tail.dropped(), 15u);
+}
+
 TEST(Text, TextKeepsValidUtf8AndEscapesTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"msh >\r\n", "msh >\r\n"},
