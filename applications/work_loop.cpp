@@ -13,6 +13,7 @@
 #include "dtu_uart2.h"
 #include "hmi.h"
 #include "rt_device.h"
+#include "sht30_collect.h"
 
 #define LOG_TAG "control"
 #include "rt_log.h"
@@ -20,11 +21,26 @@
 namespace {
 
 constexpr rt_base_t kSwitch2 = GET_PIN(B, 9);
+// The swing sequence waits for switch 2 to release with the heater on: at
+// most 1500 polls of 20 ms (30 s).
+constexpr int kSwingPollMs = 20;
+constexpr int kSwingPolls = 1500;
+// Below 12.00 V the power check stops the hatch motors on every pass.
+constexpr int kMotorCutBelow = 1200;
 
 // Door cycle counters, kept across calls: the collection counter (seconds,
 // 0 only until the first collection of the boot) and the heating counter.
 uint16_t g_collect;
 uint16_t g_heat;
+
+// The door cycle has collected since its last end of work. The end of work
+// runs once for that work, when work_status drops, whichever window it was;
+// an alarm that lasts does not repeat it.
+bool g_work_to_end;
+
+// Switch 2 stayed active past the swing's budget: no heating and no swing
+// until it releases.
+bool g_swing_stuck;
 
 Device_Status_typedef &d = device_status;
 
@@ -36,6 +52,25 @@ bool door_abort() {
 }
 
 bool alarm() { return d.bat_status == 1 || d.temp_status == 1 || d.rain_status == 1; }
+
+bool daylight_stop() { return d.timeSwitch == 0 && d.sun_status == 1; }
+
+// The stuck swing switch is forgotten once it reads released (or the
+// variant changed).
+bool swing_stuck() {
+    if (g_swing_stuck && (d.version_type != 5 || rt_pin_read(kSwitch2) != PIN_HIGH)) g_swing_stuck = false;
+    return g_swing_stuck;
+}
+
+// A repetition starts only when it can run: inside a window, switched on, no
+// alarm, no cleaning due. The hatch sequence, which daylight stops in
+// light-controlled mode, waits for dusk instead of starting repetitions that
+// stop a second later; the swing waits while its switch is stuck.
+bool may_collect() {
+    if (d.work_status != 1 || alarm() || d.ds != 1 || d.clear_status != 0) return false;
+    if (d.version_type == 5) return !swing_stuck();
+    return !daylight_stop();
+}
 
 // The fuse-side voltage as the power check shows it ("24.12"); an empty or
 // unreadable text reads 0.
@@ -113,9 +148,13 @@ bool hatch_collection() {
         HMI_WRITE("workSta.g0.txt=\"等待下仓门关闭!\"");
     });
 
-    LOG_I("打开上仓门!!!");
-    HMI_WRITE("workSta.g0.txt=\"打开上仓门!\"");
-    d.ctr_up_motor = 1;  // open for the next collection
+    // Open for the next collection, unless an alarm will end the work at the
+    // next check: the trap stays shut in the rain.
+    if (!alarm()) {
+        LOG_I("打开上仓门!!!");
+        HMI_WRITE("workSta.g0.txt=\"打开上仓门!\"");
+        d.ctr_up_motor = 1;
+    }
 
     if (door_variant()) {
         ctr_shake(1, d.shake_sec);
@@ -127,19 +166,34 @@ bool hatch_collection() {
     return true;
 }
 
-// Variant 5: the swing sequence in place of the hatches.
+// Variant 5: the swing sequence in place of the hatches. A switch 2 that does
+// not release within its budget switches the heater and the fill light off,
+// is reported once, and ends the repetition.
 void swing_collection() {
     ctr_Heat(1);
     ctr_led(1);
     LOG_I("打开补光!!");
     rt_pin_mode(kSwitch2, PIN_MODE_INPUT);
-    while (rt_pin_read(kSwitch2) == PIN_HIGH) rt_thread_mdelay(20);
+    for (int n = 0; rt_pin_read(kSwitch2) == PIN_HIGH; ++n) {
+        if (n >= kSwingPolls) {
+            ctr_Heat(0);
+            ctr_led(0);
+            Send_Warn("Swing Limit Not Access", "device");
+            g_swing_stuck = true;
+            return;
+        }
+        rt_thread_mdelay(kSwingPollMs);
+    }
     rt_thread_mdelay(500);
     Hk_Take_io();
     rt_thread_mdelay(500);
     ctr_turnv5();
     LOG_I("摆动清虫!");
 }
+
+// Switched off, or another flow chosen: the window-powered cycle gives way
+// within its second.
+bool window_cycle_left() { return d.ds != 1 || d.dtype != 7; }
 
 }  // namespace
 
@@ -152,14 +206,16 @@ extern "C" void WorkTask_KVTV2(void) {
         rt_thread_mdelay(1000);
         LOG_W("等待设备进入工作");
         ctr_router(0);
+        if (window_cycle_left()) return;
     }
     // The router stays off while the camera focuses.
-    while (d.work_status == 1) {
+    while (d.work_status == 1 && !window_cycle_left()) {
         ctr_router(d.autotakepic == 1 ? 0 : 1);
         rt_thread_mdelay(1000);
     }
     ctr_router(0);
-    if (d.work_done != 1) return;  // not the day's last window
+    if (window_cycle_left()) return;  // no end of day for a window that was left
+    if (d.work_done != 1) return;     // not the day's last window
 
     turnlimit();
     while (slide_para.en_slide != 0) rt_thread_mdelay(100);  // one request at a time
@@ -176,9 +232,8 @@ extern "C" void WorkTask_KVTV2(void) {
 extern "C" void WorkTask(void) {
     LOG_I("工作状态:%d", d.work_status);
     LOG_I("开关机状态:%d", d.ds);
-    while (d.work_status == 1 && d.temp_status == 0 && d.bat_status == 0 && d.rain_status == 0 && d.ds == 1 &&
-           d.clear_status == 0) {
-        d.work_done = 0;
+    while (may_collect()) {
+        g_work_to_end = true;
         if (g_collect == 0) {
             ctr_Fan_PUT(1);
             DTU_Write("workstart.mp3");
@@ -195,7 +250,8 @@ extern "C" void WorkTask(void) {
         rt_kprintf("-------------------not work--------------------\n");
         d.work_status = 0;
     }
-    if (d.work_status == 0 && d.work_done == 0) {
+    if (d.work_status == 0 && g_work_to_end) {
+        g_work_to_end = false;
         DTU_Write("workdone");
         HMI_WRITE("workSta.g0.txt=\"工作任务已完成!\"");
         ResetInit();
@@ -237,24 +293,30 @@ extern "C" void ResetInit(void) {
         ctr_led(0);
         return;
     }
-    d.work_done = 1;
     ctr_lamp(0, 1);
     ctr_shake(0, 0);
     ctr_Heat(0);
     ctr_led(0);
-    if (d.bat_status == 1 || fuse_volts() <= 0) {
-        LOG_W("欠压!");
-        return;
+    // A low battery still closes the hatches: an open trap takes the rain
+    // for as long as the battery stays low, and one run of the hatch motors
+    // is little next to that. Where the motors cannot run (nothing behind
+    // the fuse: 0 V or no reading yet; a supply below the power check's cut,
+    // which stops them on every pass) there is no run to ask for.
+    const bool motors_powered = fuse_volts() > 0 && Read_Real_Voltage() >= kMotorCutBelow;
+    const bool undervoltage = d.bat_status == 1 || !motors_powered;
+    if (undervoltage) LOG_W("欠压!");
+    if (motors_powered) {
+        d.ctr_up_motor = 2;
+        d.ctr_down_motor = 2;
+        wait_hatch(d.ctr_down_motor, [] { LOG_I("关闭下仓门...."); });
     }
-    d.ctr_up_motor = 2;
-    d.ctr_down_motor = 2;
-    wait_hatch(d.ctr_down_motor, [] { LOG_I("关闭下仓门...."); });
+    ctr_Fan_PUT(0);
+    ctr_Fan_IN(0);
+    if (undervoltage) return;
     if (alarm()) {
         LOG_W("异常退出!!!\n");
         return;
     }
-    ctr_Fan_PUT(0);
-    ctr_Fan_IN(0);
     if (door_variant()) d.clear_status = 1;
     if (d.version_type == 1) turnzp();
     rt_thread_mdelay(1000);

@@ -1,11 +1,13 @@
 // The door and heating cycle of the first boot (flow type 3, variant 4) on
 // the plant: the cleaning that is due after the reset step, whole collections
-// inside window 1 (9-10) with their hatch runs, heating and photo, the aborts
-// on rain and daylight, a collection started just before the window ends, and
-// the swing variant.
+// inside window 1 (9-10) with their hatch runs, heating and photo, the end of
+// work of the first and of the day's last window (14-16), the aborts on rain,
+// temperature, battery and daylight, a collection started just before a
+// window ends, and the swing variant.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cycle_fixture.h"
@@ -64,7 +66,13 @@ protected:
         EXPECT_NE(lamp, kNever) << "no collection after the cleaning";
         return lamp;
     }
-    // Starts a collection at 09:01 and sets the flag 20 s into its counting;
+    // Everything the end of work switches off is off, and the trap is shut.
+    void expect_at_rest() {
+        EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
+        EXPECT_DOUBLE_EQ(plant().hatch_open(false), 0.0);
+        for (int pin : {kLamp1, kExhaust, kIntake, kHeater, kFill}) EXPECT_EQ(level(pin), 0) << "pin " << pin;
+    }
+    // Starts a collection at hour:01 and sets the flag 20 s into its counting;
     // checks the abort within that second (no more counting, lamp 1 and the
     // intake fan off, the texts) and gives the instant of its print.
     // The cause is a change of the world (rain on the sensor, heat, a low
@@ -72,8 +80,9 @@ protected:
     // follows within a second of that.
     // Rain switches the lamps off itself (lamps 2 and 3 are the exhaust and
     // intake fans' outputs), in the same instant the cycle sees it.
-    simk::Micros abort_collection(const std::string &world_change, const uint8_t &flag, bool lamps_by_rain = false) {
-        const simk::Micros lamp = start_at(9, 1);
+    simk::Micros abort_collection(int hour, const std::string &world_change, const uint8_t &flag,
+                                  bool lamps_by_rain = false) {
+        const simk::Micros lamp = start_at(hour, 1);
         if (lamp == kNever) return kNever;
         run_for(20);
         set(world_change);
@@ -106,7 +115,6 @@ TEST_F(DoorCycle, TheDueCleaningHoldsTheFirstCollectionUntilItHasRun) {
     simk::Micros booted_at = simk::now_us();
     run_for(30);
     EXPECT_EQ(device_status.clear_status, 1);
-    EXPECT_EQ(device_status.work_done, 1);
     ASSERT_EQ(upper(booted_at).size(), 1u);
     ASSERT_EQ(lower(booted_at).size(), 1u);
     EXPECT_FALSE(upper(booted_at)[0].open);
@@ -196,10 +204,12 @@ TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
         ASSERT_EQ(heat.size(), 60u);
         EXPECT_EQ(heat.front(), "=======正在加热======:0-60\n");
         EXPECT_EQ(heat.back(), "=======正在加热======:59-60\n");
-        // The heater, never up to its set point of 100 °C, stays on throughout.
-        // (The DTU link's silence supervision may have switched the output on before.)
-        EXPECT_EQ(level_at(kHeater, heat_from + 1000), 1);
-        auto off = falls(kHeater, heat_from);
+        // The heater, never up to its set point of 100 °C, goes on at the
+        // wait's next look at the request and stays on throughout.
+        auto on = rises(kHeater, heat_from);
+        ASSERT_FALSE(on.empty());
+        EXPECT_LE(secs(heat_from, on[0]), 0.15);
+        auto off = falls(kHeater, on[0]);
         ASSERT_FALSE(off.empty());
         EXPECT_NEAR(secs(off[0], down[0].start), 0, 0.2);
     }
@@ -273,7 +283,6 @@ TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
     EXPECT_EQ(level(kExhaust), 0);
     EXPECT_EQ(level(kIntake), 0);
     EXPECT_EQ(d.clear_status, 1);
-    EXPECT_EQ(d.work_done, 1);
 
     // The requests of the day as raised and cleared: open, close, reopen for
     // the first collection; close, reopen for the second; both closed at the
@@ -292,22 +301,94 @@ TEST_P(DoorCollection, AWholeCollectionThenASecondOneThenTheEndOfWork) {
 INSTANTIATE_TEST_SUITE_P(Heating, DoorCollection, ::testing::Values(1, 0),
                          [](const auto &info) { return info.param ? "Counted" : "Thermostat"; });
 
+// The day's two windows: 9-10 is followed by another, 14-16 is the last.
+constexpr int kWindowStarts[] = {9, 14};
+std::string window_name(int start_h) { return start_h == 9 ? "FirstWindow" : "LastWindow"; }
+int window_end(int start_h) { return start_h == 9 ? 10 : 16; }
+
+// A collection in a window, then the window ends: the end of work once, at
+// the window's end, whichever window it was.
+class DoorWindow : public DoorCycle, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DoorWindow, ACollectionThenTheEndOfWorkOnceWhenTheWindowEnds) {
+    const int from_h = GetParam(), to_h = window_end(from_h);
+    const simk::Micros lamp = start_at(from_h, 1);
+    ASSERT_NE(lamp, kNever);
+    run_to_clock(to_h, 5);
+
+    // The collection ran whole and left the upper hatch open for the next
+    // one; the due cleaning held any other.
+    const simk::Micros photo = first(kConsole, "拍照!!!", lamp);
+    ASSERT_NE(photo, kNever);
+    EXPECT_EQ(count(kConsole, "打开灯管!!!", lamp + 1), 0);
+    const simk::Micros done = first(kDtu, "workdone", lamp);
+    ASSERT_NE(done, kNever);
+    EXPECT_EQ(count(kDtu, "workdone", 0), 1);
+    EXPECT_EQ(count(kScreen, "workSta.g0.txt=\"工作任务已完成!\"", 0), 1);
+    // Within the seconds of the work-status thread and of the work loop.
+    EXPECT_GE(day_s(done), to_h * kHour - 1);
+    EXPECT_LE(day_s(done), to_h * kHour + 3);
+    std::vector<HatchRun> up = upper(done), down = lower(done);
+    ASSERT_EQ(up.size(), 1u);
+    ASSERT_EQ(down.size(), 1u);
+    expect_hatch_run(up[0], false, "reset upper close");
+    expect_hatch_run(down[0], false, "reset lower close");
+    expect_at_rest();
+    EXPECT_EQ(device_status.clear_status, 1);
+}
+
+TEST_P(DoorWindow, ACollectionStartedShortlyBeforeTheWindowEndsRunsItsFullTime) {
+    const int to_h = window_end(GetParam());
+    Device_Status_typedef &d = device_status;
+    d.clt_time = 5;
+    const simk::Micros lamp = start_at(to_h - 1, 58);
+    ASSERT_NE(lamp, kNever);
+    run_to_clock(to_h, 15);
+
+    std::vector<std::string> printed = texts(kConsole, kCollecting, lamp);
+    ASSERT_EQ(printed.size(), 299u);
+    EXPECT_EQ(printed.back(), std::string(kCollecting) + "5分-1秒\n");
+    const simk::Micros close = first(kConsole, "关闭上仓门!!!\n", lamp);
+    ASSERT_NE(close, kNever);
+    EXPECT_GE(day_s(close), to_h * kHour + 3 * 60);
+    // The hatch, heating and photo sequence follow; then the end of work.
+    const simk::Micros photo = first(kConsole, "拍照!!!", close);
+    ASSERT_NE(photo, kNever);
+    EXPECT_EQ(count(kDtu, "workdone", 0, photo), 0);
+    const simk::Micros done = first(kDtu, "workdone", photo);
+    ASSERT_NE(done, kNever);
+    EXPECT_NEAR(secs(photo, done), 62.0, 0.5);
+    EXPECT_EQ(count(kDtu, "workdone", 0), 1);
+    EXPECT_EQ(d.clear_status, 1);
+    expect_at_rest();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DoorWindow, ::testing::ValuesIn(kWindowStarts),
+                         [](const auto &info) { return window_name(info.param); });
+
 // An alarm during the collection: rain, temperature or battery.
 struct AlarmCase {
     const char *name;
     const char *world;  // what the world does
     uint8_t Device_Status_typedef::*flag;
-    bool closes;            // the reset step closes the hatches
-    const char *reset_end;  // its warning line
+    const char *reset_end;  // the reset step's warning line
+    bool warns_first;       // before its hatch runs (under-voltage), else after them
 };
 void PrintTo(const AlarmCase &c, std::ostream *os) { *os << c.name; }
 
-class DoorAlarm : public DoorCycle, public ::testing::WithParamInterface<AlarmCase> {};
+const AlarmCase kAlarms[] = {
+    {"Rain", R"({"plant":{"rain":4000}})", &Device_Status_typedef::rain_status, " 异常退出!!!\n\x1b[0m\n", false},
+    {"Temperature", R"({"sht30":{"temperature_c":70}})", &Device_Status_typedef::temp_status,
+     " 异常退出!!!\n\x1b[0m\n", false},
+    {"Battery", R"({"plant":{"supply_v":20}})", &Device_Status_typedef::bat_status, " 欠压!\x1b[0m\n", true},
+};
 
-TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
-    const AlarmCase &c = GetParam();
+class DoorAlarm : public DoorCycle, public ::testing::WithParamInterface<std::tuple<AlarmCase, int>> {};
+
+TEST_P(DoorAlarm, AbortsTheCollectionAndTheEndOfWorkShutsTheTrapOnce) {
+    const auto &[c, hour] = GetParam();
     const bool rain = c.flag == &Device_Status_typedef::rain_status;
-    const simk::Micros out = abort_collection(c.world, device_status.*c.flag, rain);
+    const simk::Micros out = abort_collection(hour, c.world, device_status.*c.flag, rain);
     ASSERT_NE(out, kNever);
 
     // Not working, the end of work and its reset step.
@@ -316,46 +397,48 @@ TEST_P(DoorAlarm, AbortsTheCollectionAndRunsTheEndOfWork) {
     EXPECT_NEAR(secs(out, not_work), 0, 0.05);
     EXPECT_NEAR(secs(out, first(kDtu, "workdone", out)), 0, 0.05);
     EXPECT_NE(first(kScreen, "workSta.g0.txt=\"工作任务已完成!\"", out), kNever);
-    const std::vector<std::string> warned = texts(kConsole, "[W/control]", out);
-    ASSERT_FALSE(warned.empty());
-    EXPECT_TRUE(warned[0].ends_with(c.reset_end)) << warned[0];
-    const simk::Micros warned_at = first(kConsole, "[W/control]", out);
-    // The step ends before the fans: the exhaust fan of the first collection
-    // (on until 90 s were left) keeps running, unless rain switched its
-    // output off as lamp 2.
-    EXPECT_EQ(level_at(kExhaust, warned_at + 100000), rain ? 0 : 1);
-    EXPECT_EQ(level_at(kLamp1, warned_at + 100000), 0);
-    EXPECT_EQ(device_status.clear_status, 0);  // the abort left no cleaning due
+    const simk::Micros warned_at = first(kConsole, c.reset_end, out);
+    ASSERT_NE(warned_at, kNever);
     std::vector<HatchRun> up = upper(out), down = lower(out);
-    if (!c.closes) {
-        // Under-voltage: the hatches stay as they are (the upper one open).
-        EXPECT_TRUE(down.empty());
-        for (const HatchRun &r : up) EXPECT_TRUE(r.open);
-        EXPECT_DOUBLE_EQ(plant().hatch_open(true), 1.0);
-        return;
-    }
-    ASSERT_FALSE(up.empty());
-    ASSERT_FALSE(down.empty());
+    ASSERT_EQ(up.size(), 1u);
+    ASSERT_EQ(down.size(), 1u);
     expect_hatch_run(up[0], false, "upper close");
     expect_hatch_run(down[0], false, "lower close");
     // The reset step's switching, then the motion thread's next pass.
     EXPECT_NEAR(secs(out, down[0].start), 0, 1.0);
-    EXPECT_GE(warned_at, down[0].stop);
-    EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
-    EXPECT_DOUBLE_EQ(plant().hatch_open(false), 0.0);
+    if (c.warns_first)
+        EXPECT_LE(warned_at, down[0].start);
+    else
+        EXPECT_GE(warned_at, down[0].stop);
+    // The fans go off when the hatches are shut. The exhaust fan of the first
+    // collection (on until 90 s were left) was still running, unless rain
+    // had switched its output off as lamp 2.
+    EXPECT_EQ(level_at(kExhaust, out), rain ? 0 : 1);
+    if (!rain) {
+        ASSERT_FALSE(falls(kExhaust, out).empty());
+        EXPECT_NEAR(secs(down[0].stop, falls(kExhaust, out)[0]), 0, 0.2);
+    }
+    EXPECT_EQ(device_status.clear_status, 0);  // the abort left no cleaning due
+
+    // The alarm lasts: the end of work is not repeated, nothing starts.
+    run_for(180);
+    EXPECT_EQ(device_status.*c.flag, 1);
+    EXPECT_EQ(count(kDtu, "workdone", 0), 1);
+    EXPECT_EQ(count(kScreen, "workSta.g0.txt=\"工作任务已完成!\"", 0), 1);
+    EXPECT_EQ(count(kConsole, c.reset_end, out), 1);
+    EXPECT_EQ(upper(out).size(), 1u);
+    EXPECT_EQ(lower(out).size(), 1u);
+    EXPECT_EQ(count(kConsole, "打开灯管!!!", out), 0);
+    expect_at_rest();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alarms, DoorAlarm,
-    ::testing::Values(AlarmCase{"Rain", R"({"plant":{"rain":4000}})", &Device_Status_typedef::rain_status, true,
-                                " 异常退出!!!\n\x1b[0m\n"},
-                      AlarmCase{"Temperature", R"({"sht30":{"temperature_c":70}})", &Device_Status_typedef::temp_status,
-                                true, " 异常退出!!!\n\x1b[0m\n"},
-                      AlarmCase{"Battery", R"({"plant":{"supply_v":20}})", &Device_Status_typedef::bat_status, false,
-                                " 欠压!\x1b[0m\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Alarms, DoorAlarm, ::testing::Combine(::testing::ValuesIn(kAlarms), ::testing::ValuesIn(kWindowStarts)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "In" +
+                                    window_name(std::get<1>(info.param));
+                         });
 
-TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne) {
+TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesAndKeepsThemShut) {
     Device_Status_typedef &d = device_status;
     d.heat_sw = 1;
     const simk::Micros lamp = start_at(9, 1);
@@ -369,21 +452,20 @@ TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne)
 
     std::vector<HatchRun> up = upper(rain), down = lower(rain);
     ASSERT_GE(down.size(), 2u);
-    ASSERT_GE(up.size(), 2u);
+    ASSERT_GE(up.size(), 1u);
     // Both closed at the end of the heating (the lower hatch never opens) ...
     EXPECT_FALSE(down[0].open);
     EXPECT_FALSE(up[0].open);
     EXPECT_NEAR(secs(up[0].start, down[0].start), 0, 0.05);
     expect_hatch_run(down[0], false, "lower close");
     EXPECT_NE(first(kConsole, "等待下仓门打开!!!\n", down[0].start), kNever);
-    // ... the lower closed again 3 s later, then the upper opened.
+    // ... the lower closed again 3 s later; the upper one is not reopened.
     EXPECT_FALSE(down[1].open);
     EXPECT_GE(secs(down[0].stop, down[1].start), 3.0);
     EXPECT_LE(secs(down[0].stop, down[1].start), 3.3);
-    EXPECT_TRUE(up[1].open);
-    EXPECT_NEAR(secs(down[1].stop, up[1].start), 1.1, 0.2);
-    EXPECT_EQ(plant().hatch_open(false), 0.0);
-    // The rest of the collection, then the repetition ends at its check.
+    EXPECT_EQ(count(kConsole, "打开上仓门!!!", rain), 0);
+    // The rest of the collection, then the repetition ends at its check and
+    // the end of work follows, once.
     const simk::Micros photo = first(kConsole, "拍照!!!", down[1].stop);
     ASSERT_NE(photo, kNever);
     const simk::Micros not_work = first(kConsole, "-------------------not work--------------------\n", photo);
@@ -391,53 +473,47 @@ TEST_F(DoorCycle, RainDuringHeatingClosesBothHatchesInsteadOfOpeningTheLowerOne)
     EXPECT_NEAR(secs(photo, not_work), 62.0, 0.5);  // the photo sequence
     EXPECT_EQ(count(kConsole, "打开灯管!!!", lamp + 1), 0);
     EXPECT_NEAR(secs(not_work, first(kDtu, "workdone", photo)), 0, 0.05);
+    EXPECT_EQ(count(kDtu, "workdone", 0), 1);
+    // No run opened a hatch in the rain.
+    for (const HatchRun &r : upper(rain)) EXPECT_FALSE(r.open);
+    for (const HatchRun &r : lower(rain)) EXPECT_FALSE(r.open);
+    expect_at_rest();
 }
 
-TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollection) {
+TEST_F(DoorCycle, DaylightInLightControlledModeAbortsTheCollectionAndTheCycleWaitsForDusk) {
     set(R"({"plant":{"light":100}})");  // night until the cause
     run_for(60);
     device_status.timeSwitch = 0;
     device_status.clt_time = 5;  // long enough to see the daylight come
-    const simk::Micros out = abort_collection(R"({"plant":{"light":3000}})", device_status.sun_status);
+    const simk::Micros out = abort_collection(9, R"({"plant":{"light":3000}})", device_status.sun_status);
     ASSERT_NE(out, kNever);
     const simk::Micros day = out - 1100000;
-    // Daylight is no alarm: work goes on, nothing closes the hatches, and the
-    // next pass starts a collection again that stops after its first second.
+    run_for(120);
+    // Daylight is no alarm: work goes on, nothing closes the hatches ...
     EXPECT_EQ(count(kConsole, "not work--", day), 0);
     EXPECT_EQ(count(kDtu, "workdone", day), 0);
     EXPECT_TRUE(lower(day).empty());
     for (const HatchRun &r : upper(day)) EXPECT_TRUE(r.open);  // only the rest of its opening
     EXPECT_DOUBLE_EQ(plant().hatch_open(true), 1.0);
-    const simk::Micros again = first(kConsole, "打开灯管!!!", out);
+    // ... but no repetition starts while it lasts: lamp 1 and the intake fan
+    // stay off.
+    EXPECT_EQ(count(kConsole, "打开灯管!!!", out), 0);
+    EXPECT_EQ(count(kConsole, kCollecting, out + 900000), 0);
+    EXPECT_TRUE(rises(kLamp1, out).empty());
+    EXPECT_TRUE(rises(kIntake, out).empty());
+
+    // Dusk: the next pass of the work loop collects again.
+    set(R"({"plant":{"light":100}})");
+    ASSERT_TRUE(run_until([] { return device_status.sun_status == 0; }, 150, 1));
+    const simk::Micros dusk = simk::now_us();
+    run_for(5);
+    const simk::Micros again = first(kConsole, "打开灯管!!!", dusk);
     ASSERT_NE(again, kNever);
-    EXPECT_NEAR(secs(out, again), 1.0, 0.1);
+    EXPECT_LE(secs(dusk, again), 1.1);
     EXPECT_EQ(texts(kConsole, kCollecting, again, again + 1500000),
               std::vector<std::string>{std::string(kCollecting) + "5分-299秒\n"});
-    EXPECT_NE(first(kConsole, "异常退出!!!\n", again), kNever);
-}
-
-TEST_F(DoorCycle, ACollectionStartedShortlyBeforeTheWindowEndsRunsItsFullTime) {
-    Device_Status_typedef &d = device_status;
-    d.clt_time = 5;
-    const simk::Micros lamp = start_at(9, 58);
-    ASSERT_NE(lamp, kNever);
-    run_to_clock(10, 15);
-
-    std::vector<std::string> printed = texts(kConsole, kCollecting, lamp);
-    ASSERT_EQ(printed.size(), 299u);
-    EXPECT_EQ(printed.back(), std::string(kCollecting) + "5分-1秒\n");
-    const simk::Micros close = first(kConsole, "关闭上仓门!!!\n", lamp);
-    ASSERT_NE(close, kNever);
-    EXPECT_GE(day_s(close), 10 * kHour + 3 * 60);
-    // The hatch, heating and photo sequence follow; then the end of work.
-    const simk::Micros photo = first(kConsole, "拍照!!!", close);
-    ASSERT_NE(photo, kNever);
-    EXPECT_EQ(count(kDtu, "workdone", 0, photo), 0);
-    const simk::Micros done = first(kDtu, "workdone", photo);
-    ASSERT_NE(done, kNever);
-    EXPECT_NEAR(secs(photo, done), 62.0, 0.5);
-    EXPECT_EQ(count(kDtu, "workdone", 0), 1);
-    EXPECT_EQ(d.clear_status, 1);
+    EXPECT_EQ(level(kLamp1), 1);
+    EXPECT_EQ(level(kIntake), 1);
 }
 
 TEST_F(DoorCycle, AfterTheEndOfWorkTheNextWindowCollectsWithTheUpperHatchClosed) {
@@ -518,6 +594,53 @@ TEST_F(SwingCycle, EveryRepetitionStartsTheFanAndCueThenWaitsForTheSwitchTrigger
     EXPECT_TRUE(upper(start).empty());
     EXPECT_TRUE(lower(start).empty());
     EXPECT_EQ(count(kConsole, kCollecting, start), 0);
+}
+
+TEST_F(SwingCycle, ASwitchThatStaysActiveSwitchesTheHeaterOffWithAWarningUntilItReleases) {
+    // Swinging since 09:00; then the switch sticks.
+    run_to_clock(9, 2);
+    ASSERT_NE(first(kConsole, "摆动清虫!", 0), kNever);
+    const simk::Micros stuck = simk::now_us();
+    set(R"({"plant":{"switches":{"PB9":"closed"}}})");
+    run_to_clock(9, 4);
+    const simk::Micros start = first(kConsole, "打开补光!!", stuck);
+    ASSERT_NE(start, kNever);
+    EXPECT_EQ(level_at(kHeater, start), 1);
+
+    // 30 s of waiting with the heater on, then heater and fill light off and
+    // the warning, once.
+    ASSERT_FALSE(falls(kHeater, start).empty());
+    const simk::Micros gave_up = falls(kHeater, start)[0];
+    EXPECT_NEAR(secs(start, gave_up), 30.0, 0.1);
+    ASSERT_FALSE(falls(kFill, start).empty());
+    EXPECT_NEAR(secs(gave_up, falls(kFill, start)[0]), 0, 0.01);
+    std::vector<Warn> device;
+    for (const Warn &w : warnings())
+        if (w.type != "device_stm32") device.push_back(w);
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_EQ(device[0].status, "Swing Limit Not Access");
+    EXPECT_EQ(device[0].type, "device");
+    EXPECT_NEAR(secs(gave_up, device[0].t), 0, 0.05);
+    // While the switch stays active nothing heats, triggers or swings, and
+    // no load is switched again.
+    EXPECT_EQ(count(kConsole, "打开补光!!", start + 1), 0);
+    EXPECT_TRUE(rises(kHeater, gave_up).empty());
+    EXPECT_TRUE(rises(kTrigger, start).empty());
+    EXPECT_TRUE(rises(PC7, start).empty());
+    EXPECT_TRUE(rises(kLamp1, start).empty());
+    EXPECT_TRUE(rises(kExhaust, start).empty());
+    EXPECT_EQ(count(kDtu, "workstart.mp3", start), 0);
+
+    // Released: the next pass of the work loop swings again.
+    set(R"({"plant":{"switches":{"PB9":"ok"}}})");
+    const simk::Micros released = simk::now_us();
+    run_for(5);
+    const simk::Micros again = first(kConsole, "打开补光!!", released);
+    ASSERT_NE(again, kNever);
+    EXPECT_LE(secs(released, again), 1.1);
+    EXPECT_EQ(level_at(kHeater, again), 1);
+    ASSERT_FALSE(rises(kTrigger, again).empty());
+    EXPECT_NEAR(secs(again, rises(kTrigger, again)[0]), 0.5, 0.05);
 }
 
 }  // namespace

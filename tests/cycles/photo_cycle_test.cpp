@@ -1,5 +1,6 @@
-// The photo-only cycle (variant 6) and the window-powered cycle's standby and
-// its ordinary window ends, on the whole firmware with the plant.
+// The photo-only cycle (variant 6) and the window-powered cycle's standby, its
+// ordinary window ends and its giving way to "poweroff" or another flow type,
+// on the whole firmware with the plant.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -174,6 +175,60 @@ TEST_F(WindowPowered, AWindowThatIsNotTheDaysLastEndsWithTheRouterOffAndNothingE
     EXPECT_GE(waiting, 295);
     EXPECT_LE(waiting, 301);
 }
+
+// "poweroff" (ds 0) or another flow type, while the cycle waits for a window
+// or runs one: it gives way within its second, and no end of day follows.
+struct LeaveCase {
+    const char *name;
+    int hh, mm;     // when
+    bool poweroff;  // else flow type 3
+    int until_h;    // run on to until_h:05, past the window's end
+};
+void PrintTo(const LeaveCase &c, std::ostream *os) { *os << c.name; }
+
+const LeaveCase kLeaves[] = {
+    {"PoweroffWhileWaiting", 8, 58, true, 10},
+    {"PoweroffInTheFirstWindow", 9, 30, true, 10},
+    {"PoweroffInTheLastWindow", 15, 30, true, 16},
+    {"FlowType3WhileWaiting", 8, 58, false, 10},
+    {"FlowType3InTheLastWindow", 15, 30, false, 16},
+};
+
+class WindowPoweredLeft : public WindowPowered, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(WindowPoweredLeft, GivesWayWithinItsSecond) {
+    const LeaveCase &c = GetParam();
+    run_to_clock(c.hh, c.mm);
+    const bool in_window = c.hh >= 9;
+    ASSERT_EQ(level(kRouter), in_window ? 1 : 0);
+    const simk::Micros change = simk::now_us();
+    if (c.poweroff)
+        device_status.ds = 0;
+    else
+        device_status.dtype = 3;
+    run_to_clock(c.until_h, 5);
+
+    // The router goes off within the second and stays off.
+    if (in_window) {
+        ASSERT_FALSE(falls(kRouter, change).empty());
+        EXPECT_LE(secs(change, falls(kRouter, change)[0]), 1.05);
+    }
+    EXPECT_TRUE(rises(kRouter, change).empty());
+    EXPECT_EQ(level(kRouter), 0);
+    // What runs instead: the door cycle in the same pass of the work loop, or
+    // the standby line in the next one, a second later.
+    const char *next = c.poweroff ? "==================!!!设备已待机!!!===================" : "工作状态:";
+    const simk::Micros took_over = first(kConsole, next, change);
+    ASSERT_NE(took_over, kNever);
+    EXPECT_LE(secs(change, took_over), c.poweroff ? 2.1 : 1.1);
+    EXPECT_EQ(count(kConsole, "等待设备进入工作", took_over), 0);
+    // No end of day: no translation run, no slide homing, no autofocus.
+    for (const Warn &w : warnings()) EXPECT_EQ(w.type, "device_stm32") << w.status << "/" << w.type;
+    EXPECT_EQ(device_status.autotakepic, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, WindowPoweredLeft, ::testing::ValuesIn(kLeaves),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cycles

@@ -1,6 +1,7 @@
 // The reset step of the work loop, alone on the plant with the motion thread
 // serving its hatch requests: per flow type and variant, on under-voltage and
-// with an alarm.
+// with an alarm. Whatever stops it early, it leaves no fan running, and it
+// closes the hatches whenever their motors have a supply.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +17,9 @@ namespace {
 
 using namespace mech;
 
-enum class Ends { kShort, kUndervoltage, kAlarm, kWhole };
+// kNoMotorSupply: the hatch motors cannot run (nothing behind the fuse, or a
+// supply below the power check's cut); kLowBattery: the battery flag alone.
+enum class Ends { kShort, kNoMotorSupply, kLowBattery, kAlarm, kWhole };
 
 struct ResetCase {
     const char *name;
@@ -26,6 +29,7 @@ struct ResetCase {
     Ends ends;
     bool cleaning_due;  // clear_status set
     bool homes;         // turntable homing at the end
+    double supply_v = 24;
 };
 
 std::ostream &operator<<(std::ostream &os, const ResetCase &c) { return os << c.name; }
@@ -39,10 +43,13 @@ const ResetCase kCases[] = {
     {"Variant6Short", 3, 6, 0, 0, "24.00", Ends::kShort, false, false},
     {"FlowType7", 7, 7, 0, 0, "24.00", Ends::kShort, false, false},
     {"FlowType7Variant4", 7, 4, 0, 0, "24.00", Ends::kWhole, true, false},
-    {"BatteryLow", 3, 4, 1, 0, "24.00", Ends::kUndervoltage, false, false},
-    {"FuseZero", 3, 4, 0, 0, "0.00", Ends::kUndervoltage, false, false},
-    {"FuseNegative", 3, 4, 0, 0, "-0.50", Ends::kUndervoltage, false, false},
-    {"FuseNotYetMeasured", 3, 4, 0, 0, "", Ends::kUndervoltage, false, false},
+    {"BatteryLow", 3, 4, 1, 0, "24.00", Ends::kLowBattery, false, false},
+    {"BatteryLowVariant1", 3, 1, 1, 0, "24.00", Ends::kLowBattery, false, false},
+    {"FuseZero", 3, 4, 0, 0, "0.00", Ends::kNoMotorSupply, false, false},
+    {"FuseNegative", 3, 4, 0, 0, "-0.50", Ends::kNoMotorSupply, false, false},
+    {"FuseNotYetMeasured", 3, 4, 0, 0, "", Ends::kNoMotorSupply, false, false},
+    {"BatteryLowFuseZero", 3, 4, 1, 0, "0.00", Ends::kNoMotorSupply, false, false},
+    {"SupplyBelowTheMotorCut", 3, 4, 1, 0, "24.00", Ends::kNoMotorSupply, false, false, 11.5},
     {"FuseJustAboveZero", 3, 4, 0, 0, "0.01", Ends::kWhole, true, false},
     {"Rain", 3, 4, 0, 1, "24.00", Ends::kAlarm, false, false},
 };
@@ -73,6 +80,7 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
     d.work_done = 0;
     d.clear_status = 0;
     fuse_text(c.fuse);
+    set(R"({"plant":{"supply_v":)" + std::to_string(c.supply_v) + "}}");
     const double reel0 = plant().reel_run_ms();
     // Everything the step switches is on before it.
     const double took = blocked_s([] {
@@ -93,11 +101,12 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
     if (c.dtype == 7) {
         EXPECT_EQ(level(kHeater), c.ends == Ends::kShort ? 1 : 0);
     }
+    // The last-window marker belongs to the window schedule.
+    EXPECT_EQ(d.work_done, 0);
     if (c.ends == Ends::kShort) {
         EXPECT_LT(took, 0.1);
         EXPECT_TRUE(up.empty());
         EXPECT_TRUE(down.empty());
-        EXPECT_EQ(d.work_done, 0);
         if (c.dtype == 7) {
             // Stepper off (which also puts out lamp 1 and PB10), cooler off
             // (the intake fan's output).
@@ -111,17 +120,20 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
         EXPECT_TRUE(warned.empty());
         return;
     }
-    EXPECT_EQ(d.work_done, 1);
     EXPECT_EQ(level(kLamp1), 0);
     EXPECT_EQ(level(kHeater), 0);
-    if (c.ends == Ends::kUndervoltage) {
-        EXPECT_LT(took, 0.1);
+    EXPECT_EQ(level(kExhaust), 0);
+    EXPECT_EQ(level(kIntake), 0);
+    EXPECT_EQ(d.clear_status, c.ends == Ends::kWhole && c.cleaning_due ? 1 : 0);
+    const bool low = c.ends == Ends::kNoMotorSupply || c.ends == Ends::kLowBattery;
+    if (low) {
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_TRUE(warned[0].ends_with(" 欠压!\x1b[0m\n")) << warned[0];
+    }
+    if (c.ends == Ends::kNoMotorSupply) {
+        EXPECT_LT(took, 0.1);
         EXPECT_TRUE(up.empty());
         EXPECT_TRUE(down.empty());
-        EXPECT_EQ(level(kExhaust), 1);
-        EXPECT_EQ(d.clear_status, 0);
         return;
     }
     // Both hatches closed; the step waits for the lower one.
@@ -136,19 +148,17 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
     EXPECT_DOUBLE_EQ(plant().hatch_open(false), 0.0);
     const double hatch_s = secs(from, down[0].stop);
     EXPECT_GE(count(kConsole, "关闭下仓门....", from), static_cast<int>(9 * down[0].seconds()));
-    if (c.ends == Ends::kAlarm) {
-        ASSERT_EQ(warned.size(), 1u);
-        EXPECT_TRUE(warned[0].ends_with(" 异常退出!!!\n\x1b[0m\n")) << warned[0];
-        EXPECT_EQ(level(kExhaust), 1);  // the fans are left as they were
-        EXPECT_EQ(level(kIntake), 1);
-        EXPECT_EQ(d.clear_status, 0);
+    if (c.ends != Ends::kWhole) {
+        // Nothing after the hatches: no turntable homing, no closing second.
+        if (c.ends == Ends::kAlarm) {
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_TRUE(warned[0].ends_with(" 异常退出!!!\n\x1b[0m\n")) << warned[0];
+        }
+        EXPECT_DOUBLE_EQ(plant().reel_run_ms(), reel0);
         EXPECT_NEAR(took, hatch_s, 0.2);
         return;
     }
     EXPECT_TRUE(warned.empty());
-    EXPECT_EQ(level(kExhaust), 0);
-    EXPECT_EQ(level(kIntake), 0);
-    EXPECT_EQ(d.clear_status, c.cleaning_due ? 1 : 0);
     if (c.homes) {
         // The tape-reel drive turns the turntable onto switch 1 and off it.
         EXPECT_GT(plant().reel_run_ms() - reel0, 1000);
