@@ -291,6 +291,9 @@ extern "C" void ResetInit(void) {
     }
     if (d.version_type == 6 || d.version_type == 7) {
         ctr_led(0);
+        // Only the window-powered cycle keeps the heater output on at rest
+        // (the step above); in the other flows it is a heater.
+        if (d.dtype != 7) ctr_Heat(0);
         return;
     }
     ctr_lamp(0, 1);
@@ -322,11 +325,36 @@ extern "C" void ResetInit(void) {
     rt_thread_mdelay(1000);
 }
 
+namespace {
+
+// The cycles the flow selection runs now, one bit each.
+uint8_t selected_cycles() {
+    return static_cast<uint8_t>((d.dtype == 7 ? 1 : 0) | (d.dtype == 3 && d.version_type != 6 ? 2 : 0) |
+                                (d.version_type == 6 ? 4 : 0));
+}
+
+// Another selection than the reset step last saw: the reset step again, so
+// that the new cycle starts from its own rest and not from the outputs the
+// old one left (the window-powered cycle's heater output, a door cycle's
+// open hatch). Work the door cycle had not ended yet is ended by it.
+void rest_when_the_flow_changes(uint8_t &rested_for) {
+    const uint8_t now = selected_cycles();
+    if (now == rested_for) return;
+    rested_for = now;
+    g_work_to_end = false;
+    ResetInit();
+}
+
+}  // namespace
+
 extern "C" void Work_Loop_thread_entry(void *) {
     rt_thread_mdelay(1000);
+    uint8_t rested_for = selected_cycles();
     ResetInit();
     for (;;) {
+        rest_when_the_flow_changes(rested_for);
         if (d.dtype == 7) WorkTask_KVTV2();
+        rest_when_the_flow_changes(rested_for);
         if (d.dtype == 3 && d.version_type != 6) WorkTask();
         if (d.version_type == 6) WorkTask_XCT();
         rt_thread_mdelay(1000);

@@ -536,6 +536,34 @@ TEST_F(DoorCycle, AfterTheEndOfWorkTheNextWindowCollectsWithTheUpperHatchClosed)
     EXPECT_EQ(level(kIntake), 1);
 }
 
+TEST_F(DoorCycle, AChangeToTheWindowPoweredFlowShutsTheTrapFirst) {
+    // A whole collection leaves the upper hatch open and lamp 1 on.
+    ASSERT_NE(start_at(9, 1), kNever);
+    run_to_clock(9, 12);
+    ASSERT_DOUBLE_EQ(plant().hatch_open(true), 1.0);
+    ASSERT_EQ(level(kLamp1), 1);
+    device_status.dtype = 7;
+    const simk::Micros change = simk::now_us();
+    run_for(30);
+    // The reset step within the work loop's second, before the new cycle.
+    std::vector<HatchRun> up = upper(change), down = lower(change);
+    ASSERT_EQ(up.size(), 1u);
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_FALSE(up[0].open);
+    EXPECT_FALSE(down[0].open);
+    EXPECT_LE(secs(change, up[0].start), 1.2);
+    ASSERT_FALSE(falls(kLamp1, change).empty());
+    EXPECT_LE(secs(change, falls(kLamp1, change)[0]), 1.1);
+    EXPECT_DOUBLE_EQ(plant().hatch_open(true), 0.0);
+    EXPECT_EQ(level(kExhaust), 0);
+    EXPECT_EQ(level(kIntake), 0);
+    EXPECT_EQ(level(kHeater), 0);  // variant 4 ends its reset step with the heater off
+    EXPECT_EQ(count(kDtu, "workdone", 0), 0);
+    // Then the window-powered cycle, inside the window: the router on.
+    ASSERT_FALSE(rises(PA8, change).empty());
+    EXPECT_GE(rises(PA8, change)[0], down[0].stop);
+}
+
 // Variant 5 swings the trap instead of running the hatches.
 class SwingCycle : public CycleFixture {
 protected:

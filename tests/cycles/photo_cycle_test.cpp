@@ -215,6 +215,13 @@ TEST_P(WindowPoweredLeft, GivesWayWithinItsSecond) {
     }
     EXPECT_TRUE(rises(kRouter, change).empty());
     EXPECT_EQ(level(kRouter), 0);
+    // The door cycle starts from its own rest: the output the window-powered
+    // cycle keeps on is its heater, off within the same second.
+    if (!c.poweroff) {
+        ASSERT_EQ(level_at(kHeater, change), 1);
+        ASSERT_FALSE(falls(kHeater, change).empty());
+        EXPECT_LE(secs(change, falls(kHeater, change)[0]), 1.05);
+    }
     // What runs instead: the door cycle in the same pass of the work loop, or
     // the standby line in the next one, a second later.
     const char *next = c.poweroff ? "==================!!!设备已待机!!!===================" : "工作状态:";

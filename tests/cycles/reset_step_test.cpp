@@ -82,12 +82,13 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
     fuse_text(c.fuse);
     set(R"({"plant":{"supply_v":)" + std::to_string(c.supply_v) + "}}");
     const double reel0 = plant().reel_run_ms();
-    // Everything the step switches is on before it.
-    const double took = blocked_s([] {
+    // Everything the step switches is the other way before it.
+    const int heater_before = c.dtype == 7 ? 0 : 1;
+    const double took = blocked_s([heater_before] {
         ctr_lamp(1, 1);
         ctr_Fan_PUT(1);
         ctr_Fan_IN(1);
-        ctr_Heat(0);
+        ctr_Heat(heater_before);
         ctr_led(1);
         ResetInit();
     });
@@ -97,10 +98,9 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
     const std::vector<std::string> warned = texts(kConsole, "[W/control]", from);
 
     EXPECT_EQ(level(kFill), 0);
-    // Flow type 7 first leaves the heater output on and the cooler off.
-    if (c.dtype == 7) {
-        EXPECT_EQ(level(kHeater), c.ends == Ends::kShort ? 1 : 0);
-    }
+    // Flow type 7 first leaves the heater output on and the cooler off; in
+    // every other flow the heater is off at rest.
+    EXPECT_EQ(level(kHeater), c.dtype == 7 && c.ends == Ends::kShort ? 1 : 0);
     // The last-window marker belongs to the window schedule.
     EXPECT_EQ(d.work_done, 0);
     if (c.ends == Ends::kShort) {
@@ -121,7 +121,6 @@ TEST_P(ResetStep, EndsAsItsFlowTypeVariantAndAlarmsSay) {
         return;
     }
     EXPECT_EQ(level(kLamp1), 0);
-    EXPECT_EQ(level(kHeater), 0);
     EXPECT_EQ(level(kExhaust), 0);
     EXPECT_EQ(level(kIntake), 0);
     EXPECT_EQ(d.clear_status, c.ends == Ends::kWhole && c.cleaning_due ? 1 : 0);
