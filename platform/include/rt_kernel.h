@@ -19,6 +19,7 @@ typedef int32_t rt_int32_t;
 typedef uint8_t rt_uint8_t;
 typedef uint16_t rt_uint16_t;
 typedef uint32_t rt_uint32_t;
+typedef uint64_t rt_uint64_t;
 typedef long rt_base_t;
 typedef unsigned long rt_ubase_t;
 typedef rt_base_t rt_err_t;
@@ -152,13 +153,23 @@ struct rt_messagequeue {
 };
 typedef struct rt_messagequeue *rt_mq_t;
 
+// A pending time-out in the kernel's list, ordered by instant and then by
+// the order of arming (kernel bookkeeping; the instant is in the port's units).
+struct rt_timeout {
+    rt_list_t node;
+    rt_uint64_t at;
+    rt_uint64_t seq;
+    rt_uint8_t kind;
+};
+
 struct rt_timer {
     struct rt_object parent;
     void (*timeout_func)(void *parameter);
     void *parameter;
     rt_tick_t init_tick;
     rt_tick_t timeout_tick;
-    rt_uint32_t generation;  // invalidates a pending expiry after stop/restart
+    struct rt_timeout timeout;  // the next expiry while active
+    rt_list_t soft_node;        // a due soft timer waits here for the timer thread
     rt_uint8_t active;
 };
 typedef struct rt_timer *rt_timer_t;

@@ -19,8 +19,6 @@ extern char __start_fw_data[] __attribute__((weak));
 extern char __stop_fw_data[] __attribute__((weak));
 extern char __start_fw_bss[] __attribute__((weak));
 extern char __stop_fw_bss[] __attribute__((weak));
-extern const struct rt_init_desc __start_rt_init_table[] __attribute__((weak));
-extern const struct rt_init_desc __stop_rt_init_table[] __attribute__((weak));
 int fw_main(void) __attribute__((weak));
 void SystemClock_Config(void) __attribute__((weak));
 }
@@ -129,19 +127,6 @@ simk::RunResult run_until(Micros limit) {
 }
 
 }  // namespace simhw
-
-// ---------------------------------------------------------------------------
-// Automatic initialisation
-
-extern "C" void rt_init_run_levels(int from, int to) {
-    const rt_init_desc *b = __start_rt_init_table, *e = __stop_rt_init_table;
-    if (!b || !e) return;
-    // Level by level, table order within a level. No host allocation: a
-    // reset during bring-up abandons this thread's stack as it is.
-    for (int level = from; level < to; ++level)
-        for (const rt_init_desc *d = b; d < e; ++d)
-            if (d->level == level) d->fn();
-}
 
 // ---------------------------------------------------------------------------
 // Microcontroller registers

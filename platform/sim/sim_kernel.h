@@ -1,4 +1,4 @@
-// Host backend of the kernel: the internals that the simulated devices, the
+// Host port of the kernel: the internals that the simulated devices, the
 // board bring-up and the world need. Not visible to the firmware.
 #pragma once
 
@@ -8,39 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_kernel.h"
-
-struct rt_thread {
-    struct rt_object parent;
-    void (*entry)(void *);
-    void *parameter;
-    rt_uint8_t init_priority;
-    rt_uint8_t current_priority;
-    rt_uint8_t stat;
-    rt_uint8_t yielded;  // re-queue at the tail of its ready list
-    rt_uint32_t init_tick;
-    rt_int32_t remaining_tick;
-    rt_list_t tlist;  // ready list or the wait list of an IPC object
-    rt_err_t error;   // outcome of the last wait
-    rt_uint32_t stack_size;  // as declared by the creator
-    void *control_block;     // heap charge for control block + declared stack
-
-    // event wait
-    rt_uint32_t event_set;
-    rt_uint8_t event_info;
-
-    // host execution context
-    void *ctx;
-    void *host_stack;
-    size_t host_stack_size;
-    void *asan_fake_stack;
-    uint64_t wake_gen;      // cancels a pending time-out
-    uint64_t busy_until;    // busy-waiting (holding the processor) until then
-    uint64_t last_run_us;   // when it last got the processor
-    uint64_t run_count;
-    int boot;               // boot epoch the thread belongs to
-    rt_uint8_t is_idle;
-};
+#include "kernel_core.h"
 
 namespace simk {
 

@@ -1,38 +1,75 @@
 // Kernel and driver commands of the console: threads, IPC objects, timers,
 // devices, heap, version, reboot, converter and PWM access.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "kernel_core.h"
 #include "rt_device.h"
 #include "rt_shell.h"
-#include "sim_kernel.h"
 
 namespace {
 
-// Names of the threads waiting on an IPC object, or the count when too many.
-std::string waiters(rt_list_t *head) {
-    std::string out;
-    int n = 0;
-    for (rt_list_t *p = head->next; p != head; p = p->next) ++n;
-    if (n == 0) return "0";
-    out = std::to_string(n) + ":";
-    for (rt_list_t *p = head->next; p != head; p = p->next) {
-        auto *t = reinterpret_cast<rt_thread *>(reinterpret_cast<char *>(p) - offsetof(rt_thread, tlist));
-        out += t->parent.name;
-        if (p->next != head) out += "/";
+// Copies what a listing shows of the index-th live object of a class while
+// the lists hold still, so printing never walks a list that changes under it.
+template <class Copy>
+bool nth_object(int cls, int index, Copy copy) {
+    kern::Lock lock;
+    int i = 0;
+    KERN_FOR_EACH_OBJECT(o, cls) {
+        if (i++ == index) {
+            copy(o);
+            return true;
+        }
     }
-    return out;
+    return false;
 }
 
+// Names of the threads waiting on an IPC object ("0" when none, else the
+// count and the names); cut to the field.
+void waiters(rt_list_t *head, char *out, size_t size) {
+    int n = 0;
+    for (rt_list_t *p = head->next; p != head; p = p->next) ++n;
+    if (n == 0) {
+        snprintf(out, size, "0");
+        return;
+    }
+    size_t len = static_cast<size_t>(snprintf(out, size, "%d:", n));
+    for (rt_list_t *p = head->next; p != head && len < size; p = p->next) {
+        int m = snprintf(out + len, size - len, "%s%s", kern::thread_of(p)->parent.name, p->next != head ? "/" : "");
+        if (m < 0) break;
+        len += static_cast<size_t>(m);
+    }
+}
+
+constexpr size_t kWaitersText = 64;
+
+struct ThreadRow {
+    char name[RT_NAME_MAX];
+    int priority, stat;
+    rt_uint32_t stack_size, used;
+    rt_int32_t remaining_tick;
+    rt_err_t error;
+};
+
 int list_thread(int, char **) {
-    rt_kprintf("%-24s pri  status   stack size  host used  left tick  error\n", "thread");
+    rt_kprintf("%-24s pri  status   stack size  %s  left tick  error\n", "thread", KPORT_STACK_USED_TITLE);
     rt_kprintf("------------------------ ---  -------  ----------  ---------  ---------  -----\n");
-    for (const auto &t : simk::threads())
-        rt_kprintf("%-24.24s %3d  %-7s  0x%08x  0x%07x  0x%07x  %03ld\n", t.name.c_str(), t.priority,
-                   simk::thread_state_name(t.stat), t.stack_size, t.stack_max_used, static_cast<unsigned>(t.remaining_tick),
-                   -t.error);
+    ThreadRow r;
+    for (int i = 0; nth_object(RT_Object_Class_Thread, i, [&](rt_object *o) {
+             auto *t = reinterpret_cast<rt_thread *>(o);
+             memcpy(r.name, o->name, sizeof r.name);
+             r.priority = t->current_priority;
+             r.stat = t->stat;
+             r.stack_size = t->stack_size;
+             r.used = kport_stack_used(t);
+             r.remaining_tick = t->remaining_tick;
+             r.error = t->error;
+         });
+         ++i)
+        rt_kprintf("%-24.24s %3d  %-7s  0x%08x  0x%07x  0x%07x  %03ld\n", r.name, r.priority, kern::thread_state_name(r.stat),
+                   static_cast<unsigned>(r.stack_size), static_cast<unsigned>(r.used),
+                   static_cast<unsigned>(r.remaining_tick), static_cast<long>(-r.error));
     return 0;
 }
 int ps(int argc, char **argv) { return list_thread(argc, argv); }
@@ -40,9 +77,9 @@ int ps(int argc, char **argv) { return list_thread(argc, argv); }
 int free_cmd(int, char **) {
     rt_uint32_t total, used, max_used;
     rt_memory_info(&total, &used, &max_used);
-    rt_kprintf("total memory: %u\n", total);
-    rt_kprintf("used memory : %u\n", used);
-    rt_kprintf("maximum allocated memory: %u\n", max_used);
+    rt_kprintf("total memory: %u\n", static_cast<unsigned>(total));
+    rt_kprintf("used memory : %u\n", static_cast<unsigned>(used));
+    rt_kprintf("maximum allocated memory: %u\n", static_cast<unsigned>(max_used));
     return 0;
 }
 
@@ -50,7 +87,7 @@ int list_mem_cmd(int argc, char **argv) { return free_cmd(argc, argv); }
 
 int version(int, char **) {
     rt_kprintf("\n spore-trap controller firmware\n");
-    rt_kprintf(" kernel %ld.%ld.%ld on the simulated board, build %s\n", RT_VERSION, RT_SUBVERSION, RT_REVISION,
+    rt_kprintf(" kernel %ld.%ld.%ld on %s, build %s\n", RT_VERSION, RT_SUBVERSION, RT_REVISION, kport_board_name(),
                __DATE__);
     return 0;
 }
@@ -58,42 +95,67 @@ int version(int, char **) {
 int list_sem(int, char **) {
     rt_kprintf("%-24s v     suspend thread\n", "semaphore");
     rt_kprintf("------------------------ ----- --------------\n");
-    simk::for_each_object(RT_Object_Class_Semaphore, [](rt_object *o) {
-        auto *s = reinterpret_cast<rt_semaphore *>(o);
-        rt_kprintf("%-24.24s %05d %s\n", o->name, s->value, waiters(&s->parent.suspend_thread).c_str());
-    });
+    char name[RT_NAME_MAX], who[kWaitersText];
+    int value = 0;
+    for (int i = 0; nth_object(RT_Object_Class_Semaphore, i, [&](rt_object *o) {
+             auto *s = reinterpret_cast<rt_semaphore *>(o);
+             memcpy(name, o->name, sizeof name);
+             value = s->value;
+             waiters(&s->parent.suspend_thread, who, sizeof who);
+         });
+         ++i)
+        rt_kprintf("%-24.24s %05d %s\n", name, value, who);
     return 0;
 }
 
 int list_mutex(int, char **) {
     rt_kprintf("%-24s %-24s hold suspend thread\n", "mutex", "owner");
     rt_kprintf("------------------------ ------------------------ ---- --------------\n");
-    simk::for_each_object(RT_Object_Class_Mutex, [](rt_object *o) {
-        auto *m = reinterpret_cast<rt_mutex *>(o);
-        rt_kprintf("%-24.24s %-24.24s %04d %s\n", o->name, m->owner ? m->owner->parent.name : "(NULL)", m->hold,
-                   waiters(&m->parent.suspend_thread).c_str());
-    });
+    char name[RT_NAME_MAX], owner[RT_NAME_MAX], who[kWaitersText];
+    int hold = 0;
+    for (int i = 0; nth_object(RT_Object_Class_Mutex, i, [&](rt_object *o) {
+             auto *m = reinterpret_cast<rt_mutex *>(o);
+             memcpy(name, o->name, sizeof name);
+             snprintf(owner, sizeof owner, "%s", m->owner ? m->owner->parent.name : "(NULL)");
+             hold = m->hold;
+             waiters(&m->parent.suspend_thread, who, sizeof who);
+         });
+         ++i)
+        rt_kprintf("%-24.24s %-24.24s %04d %s\n", name, owner, hold, who);
     return 0;
 }
 
 int list_event(int, char **) {
     rt_kprintf("%-24s set        suspend thread\n", "event");
     rt_kprintf("------------------------ ---------- --------------\n");
-    simk::for_each_object(RT_Object_Class_Event, [](rt_object *o) {
-        auto *e = reinterpret_cast<rt_event *>(o);
-        rt_kprintf("%-24.24s 0x%08x %s\n", o->name, e->set, waiters(&e->parent.suspend_thread).c_str());
-    });
+    char name[RT_NAME_MAX], who[kWaitersText];
+    rt_uint32_t set = 0;
+    for (int i = 0; nth_object(RT_Object_Class_Event, i, [&](rt_object *o) {
+             auto *e = reinterpret_cast<rt_event *>(o);
+             memcpy(name, o->name, sizeof name);
+             set = e->set;
+             waiters(&e->parent.suspend_thread, who, sizeof who);
+         });
+         ++i)
+        rt_kprintf("%-24.24s 0x%08x %s\n", name, static_cast<unsigned>(set), who);
     return 0;
 }
 
 int list_msgqueue(int, char **) {
     rt_kprintf("%-24s entry size capacity suspend thread\n", "msgqueue");
     rt_kprintf("------------------------ ----- ---- -------- --------------\n");
-    simk::for_each_object(RT_Object_Class_MessageQueue, [](rt_object *o) {
-        auto *q = reinterpret_cast<rt_messagequeue *>(o);
-        rt_kprintf("%-24.24s %05d %04d %08d %s\n", o->name, q->entry, q->msg_size, q->max_msgs,
-                   waiters(&q->parent.suspend_thread).c_str());
-    });
+    char name[RT_NAME_MAX], who[kWaitersText];
+    int entry = 0, size = 0, capacity = 0;
+    for (int i = 0; nth_object(RT_Object_Class_MessageQueue, i, [&](rt_object *o) {
+             auto *q = reinterpret_cast<rt_messagequeue *>(o);
+             memcpy(name, o->name, sizeof name);
+             entry = q->entry;
+             size = q->msg_size;
+             capacity = q->max_msgs;
+             waiters(&q->parent.suspend_thread, who, sizeof who);
+         });
+         ++i)
+        rt_kprintf("%-24.24s %05d %04d %08d %s\n", name, entry, size, capacity, who);
     return 0;
 }
 
@@ -106,12 +168,21 @@ int list_mempool(int, char **) {
 int list_timer(int, char **) {
     rt_kprintf("%-24s  periodic   timeout    activated  mode\n", "timer");
     rt_kprintf("------------------------ ---------- ---------- ---------- ----\n");
-    simk::for_each_object(RT_Object_Class_Timer, [](rt_object *o) {
-        auto *t = reinterpret_cast<rt_timer *>(o);
-        rt_kprintf("%-24.24s 0x%08x 0x%08x %-10s %s\n", o->name, t->init_tick, t->timeout_tick,
-                   t->active ? "activated" : "deactivated", (o->flag & RT_TIMER_FLAG_SOFT_TIMER) ? "soft" : "hard");
-    });
-    rt_kprintf("current tick:0x%08x\n", rt_tick_get());
+    char name[RT_NAME_MAX];
+    rt_tick_t period = 0, timeout = 0;
+    bool active = false, soft = false;
+    for (int i = 0; nth_object(RT_Object_Class_Timer, i, [&](rt_object *o) {
+             auto *t = reinterpret_cast<rt_timer *>(o);
+             memcpy(name, o->name, sizeof name);
+             period = t->init_tick;
+             timeout = t->timeout_tick;
+             active = t->active;
+             soft = (o->flag & RT_TIMER_FLAG_SOFT_TIMER) != 0;
+         });
+         ++i)
+        rt_kprintf("%-24.24s 0x%08x 0x%08x %-10s %s\n", name, static_cast<unsigned>(period),
+                   static_cast<unsigned>(timeout), active ? "activated" : "deactivated", soft ? "soft" : "hard");
+    rt_kprintf("current tick:0x%08x\n", static_cast<unsigned>(rt_tick_get()));
     return 0;
 }
 
@@ -127,10 +198,16 @@ const char *device_type(int type) {
 int list_device(int, char **) {
     rt_kprintf("%-24s %-20s ref count\n", "device", "type");
     rt_kprintf("------------------------ -------------------- ----------\n");
-    simk::for_each_object(RT_Object_Class_Device, [](rt_object *o) {
-        auto *d = reinterpret_cast<rt_device *>(o);
-        rt_kprintf("%-24.24s %-20s %-8d\n", o->name, device_type(d->type), d->ref_count);
-    });
+    char name[RT_NAME_MAX];
+    int type = 0, refs = 0;
+    for (int i = 0; nth_object(RT_Object_Class_Device, i, [&](rt_object *o) {
+             auto *d = reinterpret_cast<rt_device *>(o);
+             memcpy(name, o->name, sizeof name);
+             type = d->type;
+             refs = d->ref_count;
+         });
+         ++i)
+        rt_kprintf("%-24.24s %-20s %-8d\n", name, device_type(type), refs);
     return 0;
 }
 
@@ -140,12 +217,12 @@ int memtrace_cmd(int, char **) {
 }
 
 int memcheck(int, char **) {
-    std::string why;
-    if (simk::heap_check(&why)) {
+    char why[96];
+    if (kern::heap_check(why, sizeof why)) {
         rt_kprintf("memory check: no damage found\n");
         return 0;
     }
-    rt_kprintf("memory check: %s\n", why.c_str());
+    rt_kprintf("memory check: %s\n", why);
     return -1;
 }
 
@@ -176,7 +253,7 @@ int adc(int argc, char **argv) {
             return rt_adc_disable(dev, static_cast<rt_uint32_t>(ch)) == RT_EOK ? 0 : -1;
         if (strcmp(argv[1], "read") == 0) {
             rt_kprintf("%s channel %lu  read value is 0x%08X\n", dev->parent.parent.name, ch,
-                       rt_adc_read(dev, static_cast<rt_uint32_t>(ch)));
+                       static_cast<unsigned>(rt_adc_read(dev, static_cast<rt_uint32_t>(ch))));
             return 0;
         }
     }
@@ -217,6 +294,10 @@ int pwm_switch(int argc, char **argv, bool on) {
 int pwm_enable(int argc, char **argv) { return pwm_switch(argc, argv, true); }
 int pwm_disable(int argc, char **argv) { return pwm_switch(argc, argv, false); }
 
+void print_block(void *, uint32_t address, uint32_t size, const char *owner) {
+    rt_kprintf("[0x%08x - %6u] %-4s\n", static_cast<unsigned>(address), static_cast<unsigned>(size), owner);
+}
+
 }  // namespace
 
 MSH_CMD_EXPORT(version, show the firmware and kernel version);
@@ -244,9 +325,9 @@ extern "C" void list_mem(void) { free_cmd(0, nullptr); }
 extern "C" void memtrace(void) {
     rt_uint32_t total, used, max_used;
     rt_memory_info(&total, &used, &max_used);
-    rt_kprintf("total memory: %u\nused memory : %u\nmaximum allocated memory: %u\n", total, used, max_used);
+    rt_kprintf("total memory: %u\nused memory : %u\nmaximum allocated memory: %u\n", static_cast<unsigned>(total),
+               static_cast<unsigned>(used), static_cast<unsigned>(max_used));
     rt_kprintf("memory heap address:\n");
     rt_kprintf("--memory item information --\n");
-    simk::heap_for_each_block(
-        [](uint32_t address, uint32_t size, const char *owner) { rt_kprintf("[0x%08x - %6u] %-4s\n", address, size, owner); });
+    kern::heap_for_each_block(print_block, nullptr);
 }

@@ -1,27 +1,16 @@
-// The kernel heap: a bounded arena of the target's size, first fit with
-// coalescing, 16-byte block headers that remember the allocating thread.
-// Under AddressSanitizer headers and free space are poisoned, so overruns of
-// a block are caught as on the host heap.
-#include <cstdio>
-#include <cstring>
+// The kernel heap: a bounded arena, first fit with coalescing, 16-byte block
+// headers that remember the allocating thread. A port may poison headers and
+// free space (the host does under AddressSanitizer), so overruns of a block
+// are caught as on the host heap.
+#include <stdio.h>
+#include <string.h>
 
-#include "sim_kernel.h"
-
-#include "sanitizer.h"
-
-#if SIM_ASAN
-#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define POISON(p, n) ((void)(p), (void)(n))
-#define UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "kernel_core.h"
 
 namespace {
 
 constexpr uint16_t kMagic = 0x1ea0;
 constexpr uint32_t kAlign = 8;
-constexpr uint32_t kTargetHeapBase = 0x20006000;
 
 struct Header {
     uint32_t size;  // payload bytes (multiple of kAlign)
@@ -33,27 +22,32 @@ struct Header {
 static_assert(sizeof(Header) == 16, "header layout");
 
 struct Heap {
-    uint8_t *base = nullptr;
-    uint32_t bytes = 0;
-    uint32_t used = 0;
-    uint32_t max_used = 0;
-} H;
+    uint8_t *base;
+    uint32_t bytes;
+    uint32_t used;
+    uint32_t max_used;
+};
+Heap H;
 
 Header *at(uint32_t off) { return reinterpret_cast<Header *>(H.base + off); }
 uint32_t off_of(const Header *h) { return static_cast<uint32_t>(reinterpret_cast<const uint8_t *>(h) - H.base); }
 uint32_t next_off(const Header *h) { return off_of(h) + sizeof(Header) + h->size; }
 
-// Headers are read and written with the shadow lifted for just that moment.
+// Headers are read and written with the poison lifted for just that moment.
 struct Open {
     Header *h;
-    explicit Open(Header *hh) : h(hh) { UNPOISON(h, sizeof(Header)); }
-    ~Open() { POISON(h, sizeof(Header)); }
+    explicit Open(Header *hh) : h(hh) { KPORT_UNPOISON(h, sizeof(Header)); }
+    ~Open() { KPORT_POISON(h, sizeof(Header)); }
+    Open(const Open &) = delete;
+    Open &operator=(const Open &) = delete;
 };
 
 void set_owner(Header *h) {
+    // The first four characters of the thread's name (not terminated when it is longer).
     memset(h->owner, 0, sizeof h->owner);
-    const char *name = simk::current_thread_name();
-    strncpy(h->owner, name && *name ? name : "-", sizeof h->owner);
+    const char *name = kern::k.current ? kern::k.current->parent.name : "";
+    if (!*name) name = "-";
+    for (size_t i = 0; i < sizeof h->owner && name[i]; ++i) h->owner[i] = name[i];
 }
 
 void fix_prev_of_next(Header *h) {
@@ -66,47 +60,46 @@ void fix_prev_of_next(Header *h) {
 
 }  // namespace
 
-namespace simk {
+namespace kern {
 
 void heap_init(void *arena, size_t bytes) {
     H.base = static_cast<uint8_t *>(arena);
-    H.bytes = static_cast<uint32_t>(bytes & ~(kAlign - 1));
+    H.bytes = static_cast<uint32_t>(bytes & ~static_cast<size_t>(kAlign - 1));
     H.used = H.max_used = 0;
-    UNPOISON(H.base, H.bytes);
+    KPORT_UNPOISON(H.base, H.bytes);
     Header *h = at(0);
     h->size = H.bytes - sizeof(Header);
     h->prev = 0xffffffffu;
     h->magic = kMagic;
     h->used = 0;
     memset(h->owner, 0, sizeof h->owner);
-    POISON(H.base, H.bytes);
+    KPORT_POISON(H.base, H.bytes);
 }
 
 void heap_release() {
-    if (H.base) UNPOISON(H.base, H.bytes);
+    if (H.base) KPORT_UNPOISON(H.base, H.bytes);
     H = Heap{};
 }
 
-HeapInfo heap_info() { return {H.bytes, H.used, H.max_used}; }
-
-void heap_for_each_block(const std::function<void(uint32_t, uint32_t, const char *)> &fn) {
+void heap_for_each_block(void (*fn)(void *, uint32_t, uint32_t, const char *), void *ctx) {
     for (uint32_t off = 0; off + sizeof(Header) <= H.bytes;) {
         Header copy;
         {
+            Lock lock;
             Open o(at(off));
             copy = *o.h;
         }
         if (copy.used) {
             char owner[5] = {};
             memcpy(owner, copy.owner, 4);
-            // Shown at the address the block would have in the target's RAM.
-            fn(kTargetHeapBase + off + static_cast<uint32_t>(sizeof(Header)), copy.size, owner);
+            fn(ctx, kport_heap_address(H.base, off + static_cast<uint32_t>(sizeof(Header))), copy.size, owner);
         }
         off += sizeof(Header) + copy.size;
     }
 }
 
-bool heap_check(std::string *why) {
+bool heap_check(char *why, size_t n) {
+    Lock lock;
     uint32_t prev = 0xffffffffu;
     for (uint32_t off = 0; off + sizeof(Header) <= H.bytes;) {
         Header copy;
@@ -115,11 +108,7 @@ bool heap_check(std::string *why) {
             copy = *o.h;
         }
         if (copy.magic != kMagic || copy.prev != prev || off + sizeof(Header) + copy.size > H.bytes) {
-            if (why) {
-                char b[96];
-                snprintf(b, sizeof b, "heap block at offset %u is damaged", off);
-                *why = b;
-            }
+            if (why && n) snprintf(why, n, "heap block at offset %u is damaged", static_cast<unsigned>(off));
             return false;
         }
         prev = off;
@@ -128,14 +117,15 @@ bool heap_check(std::string *why) {
     return true;
 }
 
-}  // namespace simk
+}  // namespace kern
 
 extern "C" {
 
 void *rt_malloc(rt_size_t size) {
     if (!H.base || size == 0) return nullptr;
-    uint32_t want = static_cast<uint32_t>(RT_ALIGN(size, kAlign));
     if (size > H.bytes) return nullptr;
+    uint32_t want = static_cast<uint32_t>(RT_ALIGN(size, kAlign));
+    kern::Lock lock;
     for (uint32_t off = 0; off + sizeof(Header) <= H.bytes;) {
         Header *h = at(off);
         Open o(h);
@@ -160,7 +150,7 @@ void *rt_malloc(rt_size_t size) {
             H.used += h->size + static_cast<uint32_t>(sizeof(Header));
             if (H.used > H.max_used) H.max_used = H.used;
             void *p = H.base + off + sizeof(Header);
-            UNPOISON(p, size);
+            KPORT_UNPOISON(p, size);
             return p;
         }
         off = next_off(h);
@@ -171,20 +161,15 @@ void *rt_malloc(rt_size_t size) {
 void rt_free(void *ptr) {
     if (!ptr) return;
     auto *p = static_cast<uint8_t *>(ptr);
-    if (p < H.base + sizeof(Header) || p >= H.base + H.bytes) {
-        fprintf(stderr, "sim: rt_free of %p outside the kernel heap\n", ptr);
-        abort();
-    }
+    if (p < H.base + sizeof(Header) || p >= H.base + H.bytes) kport_fatal("rt_free outside the kernel heap", ptr);
+    kern::Lock lock;
     Header *h = reinterpret_cast<Header *>(p - sizeof(Header));
     {
         Open o(h);
-        if (h->magic != kMagic || !h->used) {
-            fprintf(stderr, "sim: rt_free of %p: not an allocated block (double free?)\n", ptr);
-            abort();
-        }
+        if (h->magic != kMagic || !h->used) kport_fatal("rt_free of a block that is not allocated (double free?)", ptr);
         h->used = 0;
         H.used -= h->size + static_cast<uint32_t>(sizeof(Header));
-        POISON(p, h->size);
+        KPORT_POISON(p, h->size);
     }
     // Merge with the following block, then with the preceding one.
     {
@@ -233,12 +218,13 @@ void *rt_realloc(void *ptr, rt_size_t size) {
     Header *h = reinterpret_cast<Header *>(static_cast<uint8_t *>(ptr) - sizeof(Header));
     uint32_t old;
     {
+        kern::Lock lock;
         Open o(h);
         old = h->size;
     }
     void *n = rt_malloc(size);
     if (!n) return nullptr;
-    UNPOISON(ptr, old);  // the rounding tail of the old block is poisoned
+    KPORT_UNPOISON(ptr, old);  // the rounding tail of the old block is poisoned
     memcpy(n, ptr, old < size ? old : size);
     rt_free(ptr);
     return n;
