@@ -40,3 +40,4 @@ bench: build
 	./build/default/bench/autofocus_bench build/default/autofocus_scan.svg
 	./build/default/bench/ymodem_bench
 	./build/default/bench/sensing_day_bench
+	./build/default/bench/safety_week_bench

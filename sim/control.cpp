@@ -231,6 +231,7 @@ std::string Control::handle(const std::string &request) {
             cJSON_AddStringToObject(th, "status", simk::thread_state_name(t.stat));
             cJSON_AddItemToArray(threads, th);
         }
+        if (safety_) safety_->describe(cJSON_AddArrayToObject(out, "safety"));
         cJSON_AddNumberToObject(out, "boot", simhw::boot_count());
         cJSON_AddNumberToObject(out, "now_ms", now_ms());
         return a.ok();

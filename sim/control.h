@@ -9,6 +9,7 @@
 #include <string>
 
 #include "io.h"
+#include "safety.h"
 #include "sim_board.h"
 #include "taps.h"
 #include "text.h"
@@ -33,6 +34,8 @@ public:
     // {"ok":false,"error":message}
     static std::string refusal(const std::string &message);
     bool quit_requested() const { return quit_; }
+    // The safety watch whose violations "state" shows (none: not shown).
+    void set_safety(const SafetyWatch *watch) { safety_ = watch; }
 
 private:
     struct Capture {
@@ -42,6 +45,7 @@ private:
     Runner run_;
     Capture captures_[simhw::kLines];
     TapId tap_;
+    const SafetyWatch *safety_ = nullptr;
     bool quit_ = false;
 };
 

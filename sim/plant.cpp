@@ -18,19 +18,7 @@ constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB5 = 21, PB8 = 24, PB9 = 25, PB10 =
 constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC7 = 39, PC8 = 40, PC9 = 41, PC13 = 45;
 constexpr int kSwitches[] = {PC13, PB9, PB5, PB8};
 
-// What the firmware drives on an output (an input or unset pin drives nothing).
-int out(int pin) {
-    simhw::PinState s = simhw::pin_state(pin);
-    return s.mode == PIN_MODE_OUTPUT ? s.out : 0;
-}
-
-bool pwm_running(int timer, int channel) {
-    simhw::PwmChannel c = simhw::pwm_state(timer, channel);
-    return c.enabled && c.period_ns > 0 && c.pulse_ns > 0;
-}
-
-// A bridge of two outputs: +1 when only a is high, -1 when only b, else 0.
-int bridge(int a, int b) { return out(a) && !out(b) ? 1 : (!out(a) && out(b) ? -1 : 0); }
+int (&out)(int) = output_level;
 
 // A cam that closes its switch for the dwell at the end of every period.
 bool in_dwell(double run, double period, double dwell) { return std::fmod(run, period) >= period - dwell; }
@@ -115,7 +103,23 @@ bool known_mechanism(const std::string &name) {
 
 int axis_index(char name) { return name == 'x' ? 0 : name == 'y' ? 1 : name == 'z' ? 2 : -1; }
 
+Plant *g_attached = nullptr;
+
 }  // namespace
+
+Plant *Plant::attached_plant() { return g_attached; }
+
+int output_level(int pin) {
+    simhw::PinState s = simhw::pin_state(pin);
+    return s.mode == PIN_MODE_OUTPUT ? s.out : 0;
+}
+
+bool pwm_running(int timer, int channel) {
+    simhw::PwmChannel c = simhw::pwm_state(timer, channel);
+    return c.enabled && c.period_ns > 0 && c.pulse_ns > 0;
+}
+
+int bridge(int a, int b) { return out(a) && !out(b) ? 1 : (!out(a) && out(b) ? -1 : 0); }
 
 // ---- conversions ----
 
@@ -167,6 +171,7 @@ Plant::~Plant() { detach(); }
 void Plant::attach() {
     if (attached_) return;
     attached_ = true;
+    g_attached = this;
     t_ = simk::now_us();
     heat_t0_ = t_;
     boot_ = simhw::boot_count();
@@ -184,6 +189,7 @@ void Plant::attach() {
 void Plant::detach() {
     if (!attached_) return;
     attached_ = false;
+    if (g_attached == this) g_attached = nullptr;
     remove_tap(pin_tap_);
     remove_tap(pwm_tap_);
     if (event_) simk::cancel_event(event_);
@@ -384,7 +390,9 @@ void Plant::on_step(int pin) {
     const char *names[3] = {"x", "y", "z"};
     for (int a = 0; a < 3; ++a) {
         if (!out(selects[a]) || !moving(names[a])) continue;
+        if (delta < 0 && axes_[a] == 0) ++pushes_[a];
         axes_[a] = std::clamp<int64_t>(axes_[a] + delta, 0, static_cast<int64_t>(max[a]));
+        if (axes_[a] > 0) pushes_[a] = 0;
     }
     drive_switches();
 }
@@ -427,10 +435,16 @@ int64_t Plant::axis(char name) const {
     return a < 0 ? 0 : axes_[a];
 }
 
+int64_t Plant::origin_pushes(char name) const {
+    int a = axis_index(name);
+    return a < 0 ? 0 : pushes_[a];
+}
+
 void Plant::set_axis(char name, int64_t steps) {
     int a = axis_index(name);
     if (a < 0) return;
     axes_[a] = steps;
+    pushes_[a] = 0;
     refresh();
 }
 

@@ -25,6 +25,14 @@ namespace sim {
 
 class World;
 
+// The board's outputs as the machine sees them (the plant and the safety
+// watch): what the firmware drives on an output (an input or unset pin
+// drives nothing), whether a PWM channel runs, and a motor bridge of two
+// outputs (+1 when only a is high, -1 when only b, else 0).
+int output_level(int pin);
+bool pwm_running(int timer, int channel);
+int bridge(int a, int b);
+
 // Numbers a test or the control channel may change ("plant" keys).
 struct PlantParams {
     // hatches: full travel time of one run, open or close
@@ -71,6 +79,11 @@ public:
     void attach();
     void detach();
     bool attached() const { return attached_; }
+    // The plant that watches the board now (the newest attached), or null:
+    // the safety watch looks at the machine through it.
+    static Plant *attached_plant();
+    // The world whose clock the plant follows (null when it has none).
+    const World *world() const { return world_; }
 
     // One "plant" key of the control channel's world request: the change to
     // make, or an empty function with *error set.
@@ -89,6 +102,9 @@ public:
     double carriage_run_ms();
     double brush_position();        // 0 = at switch 1, 1 = at switch 2
     int64_t axis(char name) const;  // 'x', 'y', 'z': steps from the origin
+    // Steps towards the origin an axis was given while it stood at it, since
+    // it last stood away from it (the motor pushing against its stop).
+    int64_t origin_pushes(char name) const;
     void set_axis(char name, int64_t steps);
     void set_brush_position(double fraction);
     void set_turntable_deg(double deg);
@@ -146,6 +162,7 @@ private:
     simk::Micros t_ = 0;  // positions are as of this instant
     Linear hatch_up_, hatch_down_, turntable_, translation_, reel_, carriage_, brush_;
     int64_t axes_[3] = {6000, 3000, 4000};
+    int64_t pushes_[3] = {};
     uint8_t last_out_[simhw::kPins] = {};
     int boot_ = 0;
     std::map<int, int> stuck_switch_;

@@ -50,6 +50,12 @@ std::unique_ptr<Recorder> Recorder::open(const std::string &dir, std::string *er
         *error = "cannot write " + vcd + ": " + strerror(errno);
         return nullptr;
     }
+    std::string safety = dir + "/safety.log";
+    r->safety_ = fopen(safety.c_str(), "w");
+    if (!r->safety_) {
+        *error = "cannot write " + safety + ": " + strerror(errno);
+        return nullptr;
+    }
     r->write_header(simk::now_us());
     Recorder *self = r.get();
     r->taps_.push_back(add_line_tap([self](int line, bool fw, const uint8_t *d, size_t n, simk::Micros t0,
@@ -64,12 +70,20 @@ Recorder::~Recorder() {
     for (FILE *f : lines_)
         if (f) fclose(f);
     if (vcd_) fclose(vcd_);
+    if (safety_) fclose(safety_);
 }
 
 void Recorder::flush() {
     for (FILE *f : lines_)
         if (f) fflush(f);
     if (vcd_) fflush(vcd_);
+    if (safety_) fflush(safety_);
+}
+
+void Recorder::safety(const std::string &line) {
+    // Rare, and worth having even when the run ends badly.
+    fprintf(safety_, "%s\n", line.c_str());
+    fflush(safety_);
 }
 
 void Recorder::on_line(int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0) {

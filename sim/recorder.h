@@ -1,6 +1,7 @@
-// Recording of a run: each line's traffic in both directions (DIR/uartN.log)
-// and every pin and PWM channel as a value change dump (DIR/pins.vcd), all in
-// virtual time.
+// Recording of a run: each line's traffic in both directions (DIR/uartN.log),
+// every pin and PWM channel as a value change dump (DIR/pins.vcd) and the
+// safety watch's violations (DIR/safety.log, one line each), all in virtual
+// time.
 //
 // Log entry, one per chunk: "<seconds.6 decimals> fw>|fw< <bytes>" where fw>
 // is what the firmware sent, fw< what it was sent; printable ASCII as is,
@@ -27,6 +28,8 @@ public:
 
     // Pushes what is buffered to the files (they stay well-formed).
     void flush();
+    // One violation of the safety watch, as its text gives it.
+    void safety(const std::string &line);
     // After a processor reset the board's pins and PWM start afresh without
     // reporting it: take their state again as the new boot starts (what its
     // bring-up clears later shows with the next change the board reports).
@@ -48,6 +51,7 @@ private:
     };
     FILE *lines_[simhw::kLines] = {};
     FILE *vcd_ = nullptr;
+    FILE *safety_ = nullptr;
     std::vector<Var> vars_;  // pins first, then per PWM channel: period, pulse, enabled
     simk::Micros last_stamp_ = 0;
     simk::Micros sample_t_ = 0;

@@ -23,6 +23,7 @@
 #include "nor_flash.h"
 #include "pacing.h"
 #include "recorder.h"
+#include "safety.h"
 #include "sim_board.h"
 #include "text.h"
 #include "world.h"
@@ -115,6 +116,8 @@ int run(const Options &o) {
     for (int line = 1; line <= simhw::kLines; ++line) world.set_model(line, peer_model(line));
     world.attach_plant();
     world.attach_sht30();
+    SafetyWatch watch;
+    watch.attach();
     IoHub hub;
     SignalPipe signals;
     hub.add(&signals);
@@ -169,6 +172,11 @@ int run(const Options &o) {
         recorder = Recorder::open(o.record_dir, &error);
         if (!recorder) throw Failure{2, error};
     }
+    watch.set_listener([&recorder](const SafetyViolation &v) {
+        std::string text = v.text();
+        fprintf(stderr, "safety: %s\n", text.c_str());
+        if (recorder) recorder->safety(text);
+    });
 
     const simk::Micros limit = o.run_for_us ? *o.run_for_us : UINT64_MAX;
     std::unique_ptr<Control> control;
@@ -177,6 +185,7 @@ int run(const Options &o) {
         control = std::make_unique<Control>(world, [limit](simk::Micros target) {
             simhw::run_until(std::min(target, limit));
         });
+        control->set_safety(&watch);
         std::string error;
         server = ControlServer::open(o.control_port, [&pacer] { pacer.interrupt(); }, &error);
         if (!server) throw Failure{2, error};
@@ -185,9 +194,10 @@ int run(const Options &o) {
     }
     if (stdio_line) attach(stdio_line);
 
-    simhw::set_reset_hook([&recorder](const std::string &reason) {
+    simhw::set_reset_hook([&recorder, &watch](const std::string &reason) {
         fprintf(stderr, "sim: processor reset (%s), boot %d follows\n", reason.c_str(), simhw::boot_count() + 1);
         if (recorder) recorder->after_reset();
+        watch.on_reset(reason);
     });
     Recorder *rec = recorder.get();
     StallGuard guard(kStallLimit, [rec](const std::string &thread, std::chrono::milliseconds lim) {
@@ -231,6 +241,8 @@ int run(const Options &o) {
 
     simk::set_step_hook(nullptr);
     simhw::set_reset_hook(nullptr);
+    watch.set_listener(nullptr);
+    watch.detach();
     simhw::power_off();
     for (int line = 1; line <= simhw::kLines; ++line) simhw::line_set_peer(line, nullptr);
     if (dtu) dtu->set_platform_sink(nullptr);

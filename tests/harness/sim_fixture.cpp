@@ -26,7 +26,19 @@ void SimFixture::SetUp() {
     flash_->blank();
     simhw::attach_spi_flash(flash_.get());
     watch_lines();
-    simhw::set_reset_hook([this](const std::string &reason) { resets.push_back(reason); });
+    expected_kinds_.clear();
+    expect_any_kind_ = false;
+    safety_ = std::make_unique<sim::SafetyWatch>();
+    safety_->attach();
+    simhw::set_reset_hook([this](const std::string &reason) {
+        resets.push_back(reason);
+        safety_->on_reset(reason);
+    });
+}
+
+void SimFixture::expect_safety_violations(std::initializer_list<const char *> kinds) {
+    if (kinds.size() == 0) expect_any_kind_ = true;
+    for (const char *k : kinds) expected_kinds_.insert(k);
 }
 
 void SimFixture::watch_lines() {
@@ -39,6 +51,11 @@ void SimFixture::watch_lines() {
 }
 
 void SimFixture::TearDown() {
+    if (safety_) {
+        for (const sim::SafetyViolation &v : safety_->violations())
+            if (!expect_any_kind_ && !expected_kinds_.count(v.kind)) ADD_FAILURE() << "safety: " << v.text();
+        safety_->detach();
+    }
     simhw::reset_world();
     g_bodies.clear();
 }

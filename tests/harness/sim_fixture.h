@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <memory>
-
 #include "nor_memory.h"
+#include "safety.h"
 #include "sim_board.h"
 
 namespace test {
@@ -72,8 +74,19 @@ protected:
     // The SPI NOR chip's memory, blank at the start of each test.
     simhw::NorMemory &flash() { return *flash_; }
 
+    // The safety watch over the test (sim/safety.h), from SetUp on: every
+    // violation it notes fails the test at tear-down, unless the test said
+    // it means to provoke that kind.
+    sim::SafetyWatch &safety() { return *safety_; }
+    // The test means to provoke violations of these kinds (sim::safety::k*;
+    // none given: of any kind). They need not happen.
+    void expect_safety_violations(std::initializer_list<const char *> kinds = {});
+
 private:
     std::unique_ptr<simhw::NorMemory> flash_;
+    std::unique_ptr<sim::SafetyWatch> safety_;
+    std::set<std::string> expected_kinds_;
+    bool expect_any_kind_ = false;
     std::string out_[simhw::kLines];
     std::vector<LineChunk> chunks_[simhw::kLines];
 };

@@ -226,6 +226,7 @@ TEST_F(DtuLink, HourOfSilenceLeavesTheHeaterOutputAsItsOwnerHasIt) {
 }
 
 TEST_F(DtuLink, HourOfSilenceCyclesTheHeaterOutputAndAByteRestartsTheHour) {
+    expect_safety_violations({sim::safety::kHeaterTooLong});  // the output stays on for hours
     // As at start-up: the output is on when the link starts.
     ASSERT_TRUE(call([] {
         ctr_Heat(1);

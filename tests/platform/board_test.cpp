@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Seconds, WatchdogReload,
                                            WdtCase{0, -RT_EINVAL, 0}));
 
 TEST_F(Board, StarvedWatchdogResetsAndFedOneDoesNot) {
+    expect_safety_violations({sim::safety::kWatchdog});
     boot(false);
     run_for(30);
     EXPECT_TRUE(resets.empty());  // the system watch feeds it every second
