@@ -1,8 +1,8 @@
 # The two commands of the README:
 #   make run    builds and runs the simulator (ARGS="..." passes options)
 #   make test   builds and runs every test, also under ASan+UBSan, the
-#               Cortex-M3 compile check and a short run of the fuzzers
-.PHONY: run test deps build build-asan build-fuzz fuzz bench
+#               Cortex-M3 image on QEMU's board and a short run of the fuzzers
+.PHONY: run test deps build build-asan build-fuzz fuzz bench target
 
 deps:
 	@tools/deps.sh
@@ -30,7 +30,14 @@ fuzz: build-fuzz
 run: build
 	./build/default/spore-sim $(ARGS)
 
+# The firmware linked for QEMU's Cortex-M3 board (mps2-an385), with its map
+# file, and what it takes of the instrument's flash and RAM.
+target: build
+	cmake --build --preset default --target target_qemu
+	@tools/target_size.sh build/default/target/spore-trap-qemu.elf
+
 test: build build-asan
+	$(MAKE) target
 	$(MAKE) fuzz
 	ctest --preset default
 	ctest --preset asan
