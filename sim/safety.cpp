@@ -258,6 +258,8 @@ void SafetyWatch::new_boot() {
     // A reset puts every output off without the board reporting it.
     boot_ = simhw::boot_count();
     schedule_since_.reset();
+    was_supply_ = false;
+    heater_since_.reset();
     for (Load &l : loads_) l.level = 0;
 }
 
@@ -325,7 +327,17 @@ void SafetyWatch::check() {
     // In the window-powered cycle PB12 is a supply the start-up, the hardware
     // initialisation and the reset step all switch on and nothing switches
     // off; that cycle never reads the heater thermistor. It is no heater there.
-    const bool heater_fitted = !(schedule && schedule->dtype == 7);
+    // When the flow type changes to one with a heater, the supply that the
+    // window-powered cycle left on becomes a heater: its reset step switches it
+    // off, so the watch counts it from then, after the settling time.
+    const bool supply = schedule && schedule->dtype == 7;
+    if (supply) {
+        was_supply_ = true;
+        heater_since_.reset();
+    } else if (was_supply_ && !heater_since_) {
+        heater_since_ = now;
+    }
+    const bool heater_fitted = !supply && (!heater_since_ || now - *heater_since_ >= kRestSettle);
     const std::optional<int64_t> now_clock = clock(now);
     auto at = [&](Micros t) {
         std::optional<int64_t> c = clock(t);
@@ -353,10 +365,11 @@ void SafetyWatch::check() {
     // The heater: how long it is on, how hot it gets.
     const Load &heater = loads_[PB12];
     const bool heating = heater.level && heater_fitted;
-    if (heater_long_.on && heater_long_.since != heater.on_since) heater_long_.on = false;  // off and on again
-    if (due(heater_long_, heating, now, kLongestHeating, heater.on_since))
+    const Micros heat_since = heater_since_ ? std::max(heater.on_since, *heater_since_) : heater.on_since;
+    if (heater_long_.on && heater_long_.since != heat_since) heater_long_.on = false;  // off and on again
+    if (due(heater_long_, heating, now, kLongestHeating, heat_since))
         report(now, safety::kHeaterTooLong, "heater",
-               fmt("on for %.0f s (PB12 high since %s)", secs(now - heater.on_since), at(heater.on_since).c_str()),
+               fmt("on for %.0f s (PB12 high since %s)", secs(now - heat_since), at(heat_since).c_str()),
                fmt("%.0f s, a heating of 30 min with each of its seconds taking two under an alarm",
                    secs(kLongestHeating)));
     if (p) {

@@ -140,6 +140,8 @@ private:
 
     int boot_ = -1;
     std::optional<simk::Micros> schedule_since_;  // the schedule first seen in this boot
+    bool was_supply_ = false;                     // PB12 was the window-powered cycle's supply in this boot
+    std::optional<simk::Micros> heater_since_;    // and has been a heater again since
     Load loads_[simhw::kPins];
     simk::Micros wet_since_ = 0;
     bool wet_ = false;
