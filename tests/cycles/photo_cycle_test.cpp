@@ -220,7 +220,17 @@ TEST_P(WindowPoweredLeft, GivesWayWithinItsSecond) {
     if (!c.poweroff) {
         ASSERT_EQ(level_at(kHeater, change), 1);
         ASSERT_FALSE(falls(kHeater, change).empty());
-        EXPECT_LE(secs(change, falls(kHeater, change)[0]), 1.05);
+        const simk::Micros off = falls(kHeater, change)[0];
+        EXPECT_LE(secs(change, off), 1.05);
+        // From the change on that output counts as a heater, on and at its
+        // ceiling, and the safety watch says so until it goes off; nothing
+        // of the kind after that.
+        expect_safety_violations({sim::safety::kHeaterTooHot, sim::safety::kOutsideWindow});
+        for (const sim::SafetyViolation &v : safety().violations()) {
+            EXPECT_EQ(v.subject, "heater") << v.text();
+            EXPECT_GE(v.t, change) << v.text();
+            EXPECT_LE(v.t, off) << v.text();
+        }
     }
     // What runs instead: the door cycle in the same pass of the work loop, or
     // the standby line in the next one, a second later.
