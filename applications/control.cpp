@@ -86,11 +86,18 @@ int hatch(rt_base_t a, rt_base_t b, int v, uint8_t *request, uint8_t *position) 
 // ---- switching primitives ----
 
 // Heater output PB12; the DTU link also cycles it after an hour of silence.
+namespace {
+rt_uint32_t heat_writes;  // every switching of the heater output, for those who lend it
+}  // namespace
+
 extern "C" int ctr_Heat(int s) {
     drive(kHeater, s);
     device_status.heat_status = static_cast<uint8_t>(s);
+    ++heat_writes;
     return s;
 }
+
+extern "C" uint32_t ctr_Heat_writes(void) { return heat_writes; }
 
 // Cooler output PB11 (the platform's "ledon"/"ledoff" switch it too).
 extern "C" int ctr_Cold(int s) {

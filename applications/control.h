@@ -16,6 +16,9 @@ extern "C" {
 
 // Heater PB12, level = s; heat_status = s. Returns s.
 int ctr_Heat(int s);
+// How often the heater output was switched since start-up: one who switches
+// it for a while puts it back only when no one else switched it meanwhile.
+uint32_t ctr_Heat_writes(void);
 // Cooler PB11, level = s; cold_status = s. Returns s.
 int ctr_Cold(int s);
 // Camera (photo) power PA12, level = s.

@@ -62,8 +62,10 @@ void keep(char *dst, const char *src, rt_size_t n) {
     rt_memcpy(dst, src, n);
 }
 
-// The output's state before the silence switched it off.
+// The output's state before the silence switched it off, and the count of
+// its switchings right after.
 rt_uint8_t heat_before_silence;
+rt_uint32_t heat_writes_at_silence;
 
 // Empty waits in a row: off after an hour, back as it was 15 s later. An
 // output that was off stays off (the heater must never be left on with no
@@ -73,9 +75,10 @@ void supervise(rt_uint32_t &rx_err) {
     if (rx_err == kSilenceOff) {
         heat_before_silence = device_status.heat_status;
         ctr_Heat(0);
+        heat_writes_at_silence = ctr_Heat_writes();
     } else if (rx_err >= kSilenceOn) {
         LOG_W("通信中断,RTU重新上电");
-        if (device_status.heat_status == 0) ctr_Heat(heat_before_silence);
+        if (ctr_Heat_writes() == heat_writes_at_silence) ctr_Heat(heat_before_silence);
         rx_err = 0;
     }
 }

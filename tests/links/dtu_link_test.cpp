@@ -223,6 +223,15 @@ TEST_F(DtuLink, HourOfSilenceLeavesTheHeaterOutputAsItsOwnerHasIt) {
     run_for(20);
     EXPECT_EQ(simhw::pin_state(kHeaterPin).out, 1);
     EXPECT_EQ(pin_changes(kHeaterPin).size(), 1u);  // only the owner's switch-on
+    // The hour after: on when the silence takes it, and the owner's switch-off
+    // meanwhile (its heating ended) stands. (An hour's heating on a quiet
+    // board is this test's own doing.)
+    expect_safety_violations({sim::safety::kHeaterTooLong, sim::safety::kHeaterTooHot});
+    run_for(3600 - 10 + 5);
+    EXPECT_EQ(simhw::pin_state(kHeaterPin).out, 0);  // the silence's
+    ASSERT_TRUE(call([] { ctr_Heat(0); }));
+    run_for(20);
+    EXPECT_EQ(simhw::pin_state(kHeaterPin).out, 0);
 }
 
 TEST_F(DtuLink, HourOfSilenceCyclesTheHeaterOutputAndAByteRestartsTheHour) {
