@@ -31,6 +31,10 @@ void cm3_irq_enable(int irq, uint32_t priority);
 void cm3_board_panic_write(const char *text, size_t n);
 // Called in the tick interrupt, after the kernel's time-outs.
 void cm3_board_tick();
+// The start-up and interrupt stack, filled with kCm3StackFill by the start-up
+// below where it runs, so its high-water mark can be read.
+const uint8_t *cm3_main_stack_bottom();
+const uint8_t *cm3_main_stack_top();
 
 // What a thread that overflowed its stack leads to. The port has printed its
 // name; a board may define this to stop the thread instead of resetting: it

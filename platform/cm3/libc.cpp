@@ -119,6 +119,17 @@ double __wrap_strtod(const char *s, char **end) {
     LibcTurn turn;
     return __real_strtod(s, end);
 }
+int __wrap_sscanf(const char *s, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n;
+    {
+        LibcTurn turn;
+        n = vsscanf(s, fmt, ap);
+    }
+    va_end(ap);
+    return n;
+}
 
 }  // extern "C"
 

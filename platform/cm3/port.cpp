@@ -175,6 +175,15 @@ void kport_thread_init(rt_thread *t) {
 
 void kport_thread_release(rt_thread *) {}
 
+bool kport_main_stack(rt_uint32_t *size, rt_uint32_t *used) {
+    const uint8_t *lo = cm3_main_stack_bottom(), *hi = cm3_main_stack_top();
+    const uint8_t *p = lo;
+    while (p < hi && *p == kCm3StackFill) ++p;
+    *size = static_cast<rt_uint32_t>(hi - lo);
+    *used = static_cast<rt_uint32_t>(hi - p);
+    return true;
+}
+
 rt_uint32_t kport_stack_used(const rt_thread *t) {
     const auto *lo = static_cast<const uint8_t *>(t->stack_addr);
     uint32_t size = RT_ALIGN(t->stack_size, RT_ALIGN_SIZE);

@@ -74,6 +74,34 @@ int list_thread(int, char **) {
 }
 int ps(int argc, char **argv) { return list_thread(argc, argv); }
 
+// Each thread's stack: the size it was given, the most it has used, and the
+// entry it started from (for a reading of the image's call graph); then the
+// stack of the start-up and the interrupts, where the port knows it.
+int list_stack(int, char **) {
+    rt_kprintf("%-24s stack size  %s  entry\n", "thread", KPORT_STACK_USED_TITLE);
+    rt_kprintf("------------------------ ----------  ---------  ----------\n");
+    struct Row {
+        char name[RT_NAME_MAX];
+        rt_uint32_t size, used;
+        uintptr_t entry;
+    } r;
+    for (int i = 0; nth_object(RT_Object_Class_Thread, i, [&](rt_object *o) {
+             auto *t = reinterpret_cast<rt_thread *>(o);
+             memcpy(r.name, o->name, sizeof r.name);
+             r.size = t->stack_size;
+             r.used = kport_stack_used(t);
+             r.entry = reinterpret_cast<uintptr_t>(t->entry);
+         });
+         ++i)
+        rt_kprintf("%-24.24s 0x%08x  0x%07x  0x%08lx\n", r.name, static_cast<unsigned>(r.size),
+                   static_cast<unsigned>(r.used), static_cast<unsigned long>(r.entry));
+    rt_uint32_t size = 0, used = 0;
+    if (kport_main_stack(&size, &used))
+        rt_kprintf("%-24.24s 0x%08x  0x%07x\n", "(start-up, interrupts)", static_cast<unsigned>(size),
+                   static_cast<unsigned>(used));
+    return 0;
+}
+
 int free_cmd(int, char **) {
     rt_uint32_t total, used, max_used;
     rt_memory_info(&total, &used, &max_used);
@@ -303,6 +331,7 @@ void print_block(void *, uint32_t address, uint32_t size, const char *owner) {
 MSH_CMD_EXPORT(version, show the firmware and kernel version);
 MSH_CMD_EXPORT(list_thread, list threads);
 MSH_CMD_EXPORT(ps, list threads);
+MSH_CMD_EXPORT(list_stack, list the stack of each thread and of the interrupts);
 MSH_CMD_EXPORT_ALIAS(free_cmd, free, show the kernel heap usage);
 MSH_CMD_EXPORT_ALIAS(list_mem_cmd, list_mem, show the kernel heap usage);
 MSH_CMD_EXPORT(list_sem, list semaphores);

@@ -196,6 +196,9 @@ void kport_thread_init(rt_thread *t);
 void kport_thread_release(rt_thread *t);
 // High-water mark of the stack the thread runs on, in bytes.
 rt_uint32_t kport_stack_used(const rt_thread *t);
+// The stack of the start-up and the interrupts: its size and high-water
+// mark; false where the port has none of its own.
+bool kport_main_stack(rt_uint32_t *size, rt_uint32_t *used);
 // A fault that must stop the system (heap damage, misuse).
 [[noreturn]] void kport_fatal(const char *what, const void *where);
 // Board text for the version command.

@@ -8,7 +8,7 @@
 #include "qemu_board.h"
 
 extern "C" {
-extern uint32_t __main_stack_top[];
+extern uint32_t __main_stack_top[], __main_stack_bottom[];
 extern uint32_t __data_load[], __data_start[], __data_end[], __bss_start[], __bss_end[];
 extern void (*__init_array_start[])(void);
 extern void (*__init_array_end[])(void);
@@ -74,8 +74,16 @@ extern "C" __attribute__((used, section(".isr_vector"))) const Handler g_vectors
     IRQ8, IRQ8, IRQ8, IRQ8,
 };
 
+const uint8_t *cm3_main_stack_bottom() { return reinterpret_cast<const uint8_t *>(__main_stack_bottom); }
+const uint8_t *cm3_main_stack_top() { return reinterpret_cast<const uint8_t *>(__main_stack_top); }
+
 extern "C" void Reset_Handler(void) {
     __asm__ volatile("cpsid i" ::: "memory");
+    // The main stack's fill, below what this handler uses of it.
+    uint32_t sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    for (auto *p = reinterpret_cast<volatile uint8_t *>(__main_stack_bottom); reinterpret_cast<uint32_t>(p) < sp - 64; ++p)
+        *p = kCm3StackFill;
     // Double-word stack alignment on exception entry, as the ABI wants.
     *reinterpret_cast<volatile uint32_t *>(0xE000ED14) |= 1u << 9;
     memcpy(__data_start, __data_load,

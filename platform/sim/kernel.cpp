@@ -456,6 +456,9 @@ void kport_thread_release(rt_thread *t) {
 
 rt_uint32_t kport_stack_used(const rt_thread *t) { return stack_high_water(t); }
 
+// Events and bring-up run on the simulator's own stack.
+bool kport_main_stack(rt_uint32_t *, rt_uint32_t *) { return false; }
+
 void kport_fatal(const char *what, const void *where) {
     fprintf(stderr, "sim: %s (%p)\n", what, where);
     abort();
