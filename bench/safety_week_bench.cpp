@@ -7,11 +7,11 @@
 //   safety_week_bench [--seed N] [--days D]
 #include <cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>

@@ -87,9 +87,9 @@ struct NamedLoad {
 // Loads that stay off outside the collection windows.
 const NamedLoad kWindowLoads[] = {{PC9, "lamp1"}, {PB10, "exhaust_fan"}, {PB11, "intake_fan"}, {PB12, "heater"}};
 // Loads whose switching is counted.
-const NamedLoad kSwitchedLoads[] = {{PC9, "lamp1"},       {PB10, "exhaust_fan"}, {PB11, "intake_fan"},
-                                    {PB12, "heater"},     {PA15, "fill_light"},  {PA12, "camera_power"},
-                                    {PB13, "dtu_power"},  {PA8, "router"}};
+const NamedLoad kSwitchedLoads[] = {{PC9, "lamp1"},      {PB10, "exhaust_fan"}, {PB11, "intake_fan"},
+                                    {PB12, "heater"},    {PA15, "fill_light"},  {PA12, "camera_power"},
+                                    {PB13, "dtu_power"}, {PA8, "router"}};
 
 bool is_switched(int pin) {
     for (const NamedLoad &l : kSwitchedLoads)
@@ -124,7 +124,8 @@ std::string time_of_day(int64_t clock) {
 // photo-only cycle's collection.
 Micros work_after(const SafetySchedule &s) {
     Micros m = 0;
-    if (s.dtype == 3 && s.version_type != 6) m = std::max<Micros>(m, (s.clt_time_min + 2ull * s.heattime_min) * 60 * kSecond);
+    if (s.dtype == 3 && s.version_type != 6)
+        m = std::max<Micros>(m, (s.clt_time_min + 2ull * s.heattime_min) * 60 * kSecond);
     if (s.version_type == 6) m = std::max<Micros>(m, static_cast<Micros>(s.dattim_min) * 60 * kSecond);
     return m;
 }
@@ -194,7 +195,8 @@ std::string SafetyViolation::text() const {
 
 // ---- the watch ----
 
-static_assert(SafetyWatch::kToggleRing == kTogglesPerMinute + 1, "the ring holds one switch-on more than a minute allows");
+static_assert(SafetyWatch::kToggleRing == kTogglesPerMinute + 1,
+              "the ring holds one switch-on more than a minute allows");
 
 bool SafetyWatch::due(Span &s, bool cond, Micros now, Micros after, Micros start) {
     if (!cond) {
@@ -238,15 +240,14 @@ void SafetyWatch::detach() {
 // world does.
 void SafetyWatch::next_tick() {
     std::weak_ptr<SafetyWatch *> self = self_;
-    simk::schedule_at(
-        (simk::now_us() / kSecond + 1) * kSecond,
-        [self] {
-            if (auto w = self.lock()) {
-                (*w)->check();
-                (*w)->next_tick();
-            }
-        },
-        true);
+    simk::schedule_at((simk::now_us() / kSecond + 1) * kSecond,
+                      [self] {
+                          if (auto w = self.lock()) {
+                              (*w)->check();
+                              (*w)->next_tick();
+                          }
+                      },
+                      true);
 }
 
 void SafetyWatch::on_reset(const std::string &reason) {
@@ -427,8 +428,8 @@ void SafetyWatch::check() {
         Span &s = outside_[k];
         if (due(s, in_force && on && !inside(*schedule, *now_clock), now, 0, now))
             report(now, safety::kOutsideWindow, n.name,
-                   fmt("on at %s (%s high since %s)", time_of_day(*now_clock).c_str(),
-                       simhw::pin_name(n.pin).c_str(), at(l.on_since).c_str()),
+                   fmt("on at %s (%s high since %s)", time_of_day(*now_clock).c_str(), simhw::pin_name(n.pin).c_str(),
+                       at(l.on_since).c_str()),
                    windows_text(*schedule));
     }
 

@@ -126,10 +126,10 @@ TEST_P(EachKind, IsNotedOnceWithItsTimeFigureAndLimit) {
     EXPECT_FALSE(v.limit.empty());
     ASSERT_TRUE(v.clock);
     EXPECT_EQ(*v.clock, world->true_time(v.t));
-    EXPECT_EQ(v.text().rfind(sim::seconds_text(v.t) + " s " + sim::format_clock(*v.clock) + " " + c.kind + " " +
-                                 c.subject + ": ",
-                             0),
-              0u)
+    EXPECT_EQ(
+        v.text().rfind(
+            sim::seconds_text(v.t) + " s " + sim::format_clock(*v.clock) + " " + c.kind + " " + c.subject + ": ", 0),
+        0u)
         << v.text();
 }
 
@@ -149,8 +149,7 @@ const Provoked kProvoked[] = {
          t.write(PB12, 1);
      },
      3700, safety::kHeaterTooLong, "heater", 3600, 3601.01, "PB12 high since 08:00:00"},
-    {"heater_near_its_ceiling",
-     [](SafetyTest &t) { t.write(PB12, 1); },
+    {"heater_near_its_ceiling", [](SafetyTest &t) { t.write(PB12, 1); },
      // 90 - 70 e^(-t/300) passes 85 after 300 ln 14 = 791.7 s.
      900, safety::kHeaterTooHot, "heater", 791, 793, "85.0 degC"},
     {"translation_against_its_end",
