@@ -4,8 +4,9 @@
 // byte; one opened for DMA reception reports as a circular DMA would, at
 // the half and the full ring, and both report the idle line once per burst.
 // These UARTs have no idle-line detector: the line counts as idle once no
-// byte came for kIdleTicks, which also rides over the gaps of an emulator
-// that hands over a burst byte by byte. Transmission is polled: a write
+// byte came for kIdleTicks. The emulator hands a burst over byte by byte as
+// its host finds the time, so the wait is long enough to ride over a busy
+// host's pauses within a burst. Transmission is polled: a write
 // returns when its bytes are in the transmitter.
 #include <string.h>
 
@@ -29,7 +30,7 @@ constexpr uint32_t kRxInterruptFlag = 2;
 constexpr int kUarts = 5;
 constexpr uint32_t kBase[kUarts] = {0x40004000, 0x40005000, 0x40006000, 0x40007000, 0x40009000};
 constexpr int kRxIrq[kUarts] = {0, 2, 4, 18, 20};
-constexpr rt_tick_t kIdleTicks = 10;
+constexpr rt_tick_t kIdleTicks = 50;
 
 struct Uart {
     rt_device dev;
