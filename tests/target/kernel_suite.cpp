@@ -2,8 +2,9 @@
 // firmware: pre-emption by an interrupt and nested interrupts, time slices,
 // a mutex's priority inheritance, a queue full at its computed capacity,
 // timers against SysTick, and a thread that overflows its stack. Each case
-// prints "case NAME: pass" or "case NAME: FAIL ...", the last line
-// "kernel suite: P passed, F failed".
+// prints "case NAME: pass" or "case NAME: FAIL ...", then the line
+// "kernel suite: P passed, F failed"; last, an undefined instruction shows
+// the fault report, and the board resets.
 #include <string.h>
 
 #include "cm3.h"
@@ -362,5 +363,6 @@ int main(void) {
     case_timer_accuracy();
     case_stack_overflow();
     rt_kprintf("kernel suite: %d passed, %d failed\n", g_passed, g_failed);
+    __builtin_trap();
     return 0;
 }

@@ -19,6 +19,12 @@ TEST(KernelOnTarget, EveryCaseOfTheSuitePasses) {
         EXPECT_NE(q.console().find(std::string("case ") + name + ": pass\n"), std::string::npos) << name;
     EXPECT_NE(q.console().find("thread 'overflower' overflowed its stack of 768 bytes\n"), std::string::npos);
     EXPECT_NE(q.console().find(", 0 failed\n"), std::string::npos);
+    // Then the undefined instruction: the fault's frame, its cause (an
+    // undefined instruction, escalated), and the reset (QEMU leaves).
+    EXPECT_TRUE(q.wait_console("  bfar ", std::chrono::seconds(10), end)) << q.console().substr(end);
+    EXPECT_NE(q.console().find("\nhard fault in thread 'main'\n", end), std::string::npos) << q.console().substr(end);
+    EXPECT_NE(q.console().find("  pc   0x", end), std::string::npos);
+    EXPECT_NE(q.console().find("cfsr 0x00010000  hfsr 0x40000000", end), std::string::npos) << q.console().substr(end);
 }
 
 }  // namespace
