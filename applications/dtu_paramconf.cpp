@@ -17,7 +17,7 @@
 namespace dtu {
 namespace {
 
-Device_Status_typedef &d = device_status;
+constexpr Device_Status_typedef &d = device_status;
 
 enum class Line { kNone, kInfo, kError, kPrint };
 
@@ -114,7 +114,9 @@ constexpr Lines printed(const char *ok, const char *fail) {
 }
 
 // Number-and-text members with one range.
-Member both(const char *name, int lo, int hi, Field f, Lines l) { return {name, true, true, lo, hi, lo, hi, f, l}; }
+constexpr Member both(const char *name, int lo, int hi, Field f, Lines l) {
+    return {name, true, true, lo, hi, lo, hi, f, l};
+}
 
 // ---- collection windows ----
 
@@ -200,65 +202,79 @@ void parameter_configuration(const cJSON *given) {
     using F = Field;
 
     // The drop and culture times take numbers only and refuse silently.
-    const Member drop_time{"drop_time",
-                           true,
-                           false,
-                           1,
-                           300,
-                           1,
-                           300,
-                           {F::kU16, &d.shake_sec, "shake_sec"},
-                           {Line::kInfo, "下发设置滴液时间:%d", Line::kNone, Line::kNone, ""}};
-    const Member cul_time{"cul_time",
-                          true,
-                          false,
-                          1,
-                          24,
-                          1,
-                          24,
-                          {F::kU8, &d.cul_time, "cul_time"},
-                          {Line::kInfo, "下发设置培养时间:%d", Line::kNone, Line::kNone, ""}};
-    const Member heat{door ? "hst" : "set_temp",
-                      true,
-                      true,
-                      10,
-                      150,
-                      11,
-                      149,
-                      {F::kU8, &d.heatvalue, "jheat"},
-                      info_error("加热温度hst:%d", "加热温度hst设置失败参数错误!!!")};
-    const Member st = both("st", 0, 23, {F::kU8, &d.startBar, "startBar"},
-                           info_error("开始时间st:%d", "开始时间st设置失败参数错误!!!"));
-    const Member et = both("et", 0, 23, {F::kU8, &d.stopBar, "stopBar"},
-                           info_error("结束时间et:%d", "结束时间et设置失败参数错误!!!"));
-    const Member collt = both(door ? "collt" : "coll_time", 1, 60, {F::kU8, &d.clt_time, "stime"},
-                              info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
-    const Member datt = both("datt", 1, 120, {F::kU16, &d.dattim, "dattim"},
-                             info_error("数据上传间隔datt:%d", "数据上传间隔datt设置失败参数错误!!!"));
-    const Member shake_sec = both("shake_sec", 1, 1000, {F::kU16, &d.shake_sec, "shake_sec"},
-                                  info_error("震动时间shake_sec:%d", "震动时间shake_sec设置失败参数错误!!!"));
-    const Member shake = both("shake", 0, 1, {F::kU8, &d.shake_ws, "shake_ws"},
-                              info_error("震动开关shake:%d", "震动开关shake设置失败参数错误!!!"));
-    const Member tt =
+    static constexpr Member drop_time{"drop_time",
+                                      true,
+                                      false,
+                                      1,
+                                      300,
+                                      1,
+                                      300,
+                                      {F::kU16, &d.shake_sec, "shake_sec"},
+                                      {Line::kInfo, "下发设置滴液时间:%d", Line::kNone, Line::kNone, ""}};
+    static constexpr Member cul_time{"cul_time",
+                                     true,
+                                     false,
+                                     1,
+                                     24,
+                                     1,
+                                     24,
+                                     {F::kU8, &d.cul_time, "cul_time"},
+                                     {Line::kInfo, "下发设置培养时间:%d", Line::kNone, Line::kNone, ""}};
+    static constexpr Member heat_door{"hst",
+                                      true,
+                                      true,
+                                      10,
+                                      150,
+                                      11,
+                                      149,
+                                      {F::kU8, &d.heatvalue, "jheat"},
+                                      info_error("加热温度hst:%d", "加热温度hst设置失败参数错误!!!")};
+    static constexpr Member heat_other{"set_temp",
+                                       true,
+                                       true,
+                                       10,
+                                       150,
+                                       11,
+                                       149,
+                                       {F::kU8, &d.heatvalue, "jheat"},
+                                       info_error("加热温度hst:%d", "加热温度hst设置失败参数错误!!!")};
+    const Member &heat = door ? heat_door : heat_other;
+    static constexpr Member st = both("st", 0, 23, {F::kU8, &d.startBar, "startBar"},
+                                      info_error("开始时间st:%d", "开始时间st设置失败参数错误!!!"));
+    static constexpr Member et = both("et", 0, 23, {F::kU8, &d.stopBar, "stopBar"},
+                                      info_error("结束时间et:%d", "结束时间et设置失败参数错误!!!"));
+    static constexpr Member collt_door = both("collt", 1, 60, {F::kU8, &d.clt_time, "stime"},
+                                              info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
+    static constexpr Member collt_other = both("coll_time", 1, 60, {F::kU8, &d.clt_time, "stime"},
+                                               info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
+    const Member &collt = door ? collt_door : collt_other;
+    static constexpr Member datt = both("datt", 1, 120, {F::kU16, &d.dattim, "dattim"},
+                                        info_error("数据上传间隔datt:%d", "数据上传间隔datt设置失败参数错误!!!"));
+    static constexpr Member shake_sec =
+        both("shake_sec", 1, 1000, {F::kU16, &d.shake_sec, "shake_sec"},
+             info_error("震动时间shake_sec:%d", "震动时间shake_sec设置失败参数错误!!!"));
+    static constexpr Member shake = both("shake", 0, 1, {F::kU8, &d.shake_ws, "shake_ws"},
+                                         info_error("震动开关shake:%d", "震动开关shake设置失败参数错误!!!"));
+    static constexpr Member tt =
         both("tt", 1, 10, {F::kU8, &d.sunBar, "sunBar"},
              {Line::kPrint, "光控定时tt:%d\n", Line::kPrint, Line::kError, "光控定时tt设置失败参数错误!!!"});
-    const Member htim = both("htim", 1, 30, {F::kU8, &d.heattime, "jtime"},
-                             info_error("加热时长htim:%d", "加热时长htim设置失败参数错误!!!"));
-    const Member ts = both("ts", 0, 1, {F::kU8, &d.timeSwitch, "timeSwitch"},
-                           info_error("定时模式ts:%d", "定时模式ts设置失败参数错误!!!"));
-    const Member tpl =
+    static constexpr Member htim = both("htim", 1, 30, {F::kU8, &d.heattime, "jtime"},
+                                        info_error("加热时长htim:%d", "加热时长htim设置失败参数错误!!!"));
+    static constexpr Member ts = both("ts", 0, 1, {F::kU8, &d.timeSwitch, "timeSwitch"},
+                                      info_error("定时模式ts:%d", "定时模式ts设置失败参数错误!!!"));
+    static constexpr Member tpl =
         both("tpl", -50, 50, {F::kI8, &d.tpl, "tpl"}, printed("低温保护tpl:%d\n", "低温保护tpl设置失败参数错误!!!"));
-    const Member tph =
+    static constexpr Member tph =
         both("tph", 50, 80, {F::kU8, &d.tph, "tph"}, printed("高温保护tph:%d\n", "高温保护tph设置失败参数错误!!!"));
-    const Member vt{"vt",
-                    false,
-                    true,
-                    0,
-                    100,
-                    0,
-                    100,
-                    {F::kU8, &d.version_type, "version_type"},
-                    printed("版本类型vt:%d\n", "版本类型设置失败参数错误!!!")};
+    static constexpr Member vt{"vt",
+                               false,
+                               true,
+                               0,
+                               100,
+                               0,
+                               100,
+                               {F::kU8, &d.version_type, "version_type"},
+                               printed("版本类型vt:%d\n", "版本类型设置失败参数错误!!!")};
 
     apply(ext, drop_time);
     apply(ext, cul_time);

@@ -206,6 +206,7 @@ TEST(QemuBoot, BootsToTheNetworkWaitAnswersTheShellAndTheDtu) {
         const char *note = worst > static_cast<long>(r.size) ? "  worst case passes the size" : "";
         printf("%-26s %6u %11ld %14u%s\n", r.name.c_str(), r.size, worst, r.used, note);
         EXPECT_LT(r.used, r.size) << r.name << " used all of its stack";
+        EXPECT_LE(worst, static_cast<long>(r.size)) << r.name << ": its deepest path needs more than its stack";
     }
     if (!notes.empty()) printf("%s", notes.c_str());
     EXPECT_TRUE(all_threads) << "a thread's entry is not in the image: " << stacks << notes;
