@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A recorded whole-firmware virtual day, and the comparison of two of them.
+#
+#   tools/day_compare.sh record OUT_DIR [SOURCE_DIR] [DURATION]
+#       builds the simulator of SOURCE_DIR (default: this tree) in
+#       SOURCE_DIR/build/day-record with the build stamp fixed, and records
+#       DURATION (default 1d) of the default world in OUT_DIR: every line
+#       (--record), the pins (pins.vcd), the console (stdout.txt, stderr.txt)
+#       and the flash image at the end (flash.img).
+#   tools/day_compare.sh compare A_DIR B_DIR
+#       compares two records file by file; exits 1 when any file differs and
+#       names the first differing line of each.
+#   tools/day_compare.sh REV [DURATION]
+#       records REV (a git worktree of it next to this tree's build) and this
+#       tree, then compares them.
+#
+# The firmware's build stamp (__DATE__ and __TIME__) is in the bytes it sends
+# and stores; both builds take it from SOURCE_DATE_EPOCH, fixed here, so two
+# builds of different sources compare byte for byte.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export SOURCE_DATE_EPOCH=1780000000
+
+record() {
+  local out=$1 src=${2:-$root} duration=${3:-1d}
+  local build="$src/build/day-record"
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPORE_TARGET=OFF >/dev/null
+  cmake --build "$build" --target spore-sim >/dev/null
+  rm -rf "$out"
+  mkdir -p "$out"
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$build/spore-sim" --pace virtual --for "$duration" --record "$out" --flash "$out/flash.img" \
+    </dev/null >"$out/stdout.txt" 2>"$out/stderr.txt"
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v d="$out" 'BEGIN { printf "recorded %s in %.1f s\n", d, b - a }'
+}
+
+compare() {
+  local a=$1 b=$2 differ=0 f name
+  local names
+  names=$( (cd "$a" && find . -type f; cd "$b" && find . -type f) | sort -u)
+  for f in $names; do
+    name=${f#./}
+    if [ ! -f "$a/$name" ] || [ ! -f "$b/$name" ]; then
+      printf '%-16s only in %s\n' "$name" "$([ -f "$a/$name" ] && echo "$a" || echo "$b")"
+      differ=1
+    elif cmp -s "$a/$name" "$b/$name"; then
+      printf '%-16s identical (%s bytes)\n' "$name" "$(stat -c %s "$a/$name")"
+    else
+      local line
+      line=$(cmp "$a/$name" "$b/$name" 2>&1 | sed -n 's/.* line \([0-9]*\).*/\1/p')
+      printf '%-16s DIFFERS from line %s\n' "$name" "${line:-?}"
+      if [ -n "$line" ]; then
+        printf '  < %s\n  > %s\n' "$(sed -n "${line}p" "$a/$name" | cut -c1-160)" \
+          "$(sed -n "${line}p" "$b/$name" | cut -c1-160)"
+      fi
+      differ=1
+    fi
+  done
+  return $differ
+}
+
+case ${1:-} in
+  record) shift; record "$@" ;;
+  compare) shift; compare "$@" ;;
+  ""|-h|--help) sed -n '2,19p' "$0"; exit 2 ;;
+  *)
+    rev=$1 duration=${2:-1d}
+    base="$root/build/day-compare-base"
+    if [ ! -d "$base/src" ]; then
+      mkdir -p "$base"
+      git -C "$root" worktree add --detach "$base/src" "$rev" >/dev/null
+    else
+      git -C "$base/src" checkout -q --detach "$rev"
+    fi
+    record "$base/record" "$base/src" "$duration"
+    record "$root/build/day-compare-record" "$root" "$duration"
+    compare "$base/record" "$root/build/day-compare-record"
+    ;;
+esac
