@@ -30,8 +30,9 @@ record() {
   mkdir -p "$out"
   local t0 t1
   t0=$(date +%s.%N)
-  "$build/spore-sim" --pace virtual --for "$duration" --record "$out" --flash "$out/flash.img" \
-    </dev/null >"$out/stdout.txt" 2>"$out/stderr.txt"
+  # Run inside OUT_DIR, so the paths the simulator prints are the same for every record.
+  (cd "$out" && "$build/spore-sim" --pace virtual --for "$duration" --record . --flash flash.img \
+    </dev/null >stdout.txt 2>stderr.txt)
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" -v d="$out" 'BEGIN { printf "recorded %s in %.1f s\n", d, b - a }'
 }
@@ -49,7 +50,7 @@ compare() {
       printf '%-16s identical (%s bytes)\n' "$name" "$(stat -c %s "$a/$name")"
     else
       local line
-      line=$(cmp "$a/$name" "$b/$name" 2>&1 | sed -n 's/.* line \([0-9]*\).*/\1/p')
+      line=$(cmp "$a/$name" "$b/$name" 2>&1 | sed -n 's/.* line \([0-9]*\).*/\1/p' || true)
       printf '%-16s DIFFERS from line %s\n' "$name" "${line:-?}"
       if [ -n "$line" ]; then
         printf '  < %s\n  > %s\n' "$(sed -n "${line}p" "$a/$name" | cut -c1-160)" \
