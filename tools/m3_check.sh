@@ -12,19 +12,29 @@ size=${ARM_SIZE:-arm-none-eabi-size}
 command -v "$cxx" >/dev/null || { echo "m3_check: $cxx not found (install gcc-arm-none-eabi libnewlib-arm-none-eabi)" >&2; exit 1; }
 cjson=$(dirname "$(find /usr/include -name cJSON.h -print -quit)")
 flags=(-mcpu=cortex-m3 -mthumb -std=c++20 -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
-       -Wall -Wextra -Werror -I"$root/platform/include" -I"$root/storage" -I"$root/update" -I"$generated" -I"$cjson")
+       -Wall -Wextra -Werror -I"$generated" -I"$cjson")
 mkdir -p "$out"
 # Every platform header on its own, so each one stands alone.
 for h in "$root"/platform/include/*.h; do
   printf '#include "%s"\n' "$(basename "$h")" > "$out/header_$(basename "$h" .h).cpp"
 done
 objs=()
-for src in "$out"/header_*.cpp "$root"/applications/*.cpp "$root"/drivers/*.cpp "$root"/storage/*.cpp \
-           "$root"/update/*.cpp "$root"/platform/*.cpp; do
-  [ -e "$src" ] || continue
-  obj="$out/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
-  "$cxx" "${flags[@]}" -c "$src" -o "$obj"
+for src in "$out"/header_*.cpp; do
+  obj="$out/$(basename "$src" .cpp).o"
+  "$cxx" "${flags[@]}" -I"$root/platform/include" -c "$src" -o "$obj"
   objs+=("$obj")
 done
+# The firmware's sources, each with the include folders of its layer
+# (cmake/firmware.cmake).
+while IFS=';' read -r src includes; do
+  [ -n "$src" ] || continue
+  inc=()
+  IFS=';' read -ra dirs <<<"$includes"
+  for d in "${dirs[@]}"; do inc+=(-I"$d"); done
+  rel=${src#"$root"/}
+  obj="$out/$(echo "${rel%.cpp}" | tr / _).o"
+  "$cxx" "${flags[@]}" "${inc[@]}" -c "$src" -o "$obj"
+  objs+=("$obj")
+done < <(cmake -DROOT="$root" -P "$root/cmake/firmware_list.cmake" 2>&1)
 echo "Cortex-M3 objects (bytes):"
 "$size" -t "${objs[@]}" | sed "s|$out/||"
