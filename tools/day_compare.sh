@@ -6,7 +6,8 @@
 #       SOURCE_DIR/build/day-record with the build stamp fixed, and records
 #       DURATION (default 1d) of the default world in OUT_DIR: every line
 #       (--record), the pins (pins.vcd), the console (stdout.txt, stderr.txt)
-#       and the flash image at the end (flash.img).
+#       and the flash image at the end (flash.img). DAY_BUILD_DIR=DIR builds
+#       in DIR instead (two records at once from one tree).
 #   tools/day_compare.sh compare A_DIR B_DIR
 #       compares two records file by file; exits 1 when any file differs and
 #       names the first differing line of each.
@@ -23,7 +24,7 @@ export SOURCE_DATE_EPOCH=1780000000
 
 record() {
   local out=$1 src=${2:-$root} duration=${3:-1d}
-  local build="$src/build/day-record"
+  local build=${DAY_BUILD_DIR:-"$src/build/day-record"}
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPORE_TARGET=OFF >/dev/null
   cmake --build "$build" --target spore-sim >/dev/null
   rm -rf "$out"
@@ -65,7 +66,7 @@ compare() {
 case ${1:-} in
   record) shift; record "$@" ;;
   compare) shift; compare "$@" ;;
-  ""|-h|--help) sed -n '2,19p' "$0"; exit 2 ;;
+  ""|-h|--help) sed -n '2,21p' "$0"; exit 2 ;;
   *)
     rev=$1 duration=${2:-1d}
     base="$root/build/day-compare-base"
