@@ -30,11 +30,14 @@ fuzz: build-fuzz
 run: build
 	./build/default/spore-sim $(ARGS)
 
-# The firmware linked for QEMU's Cortex-M3 board (mps2-an385), with its map
-# file, and what it takes of the instrument's flash and RAM.
+# The firmware linked for QEMU's Cortex-M3 board (mps2-an385) and for the
+# instrument's STM32F1 board (spore-trap.elf/.bin at 0x08032000), with their
+# map files, and what each takes of the instrument's flash and RAM.
 target: build
 	cmake --build --preset default --target target_qemu
 	@tools/target_size.sh build/default/target/spore-trap-qemu.elf
+	cmake --build --preset default --target target_stm32f1
+	@tools/target_size.sh build/default/target-stm32f1/spore-trap.elf
 
 test: build build-asan
 	$(MAKE) target

@@ -12,7 +12,8 @@ sym() {
   [ -n "$v" ] || { echo "target_size: $1 not in $elf" >&2; exit 1; }
   echo $((16#$v))
 }
-flash=$(sym __flash_used); data=$(( $(sym __data_end) - $(sym __data_start) ))
+# The image starts with its vector table, wherever it is linked.
+flash=$(( $(sym __flash_used) - $(sym g_vectors) )); data=$(( $(sym __data_end) - $(sym __data_start) ))
 stack=$(( $(sym __main_stack_top) - $(sym __main_stack_bottom) ))
 bss=$(( $(sym __bss_end) - $(sym __bss_start) ))
 heap=$(( $(sym __heap_end) - $(sym __heap_start) ))
