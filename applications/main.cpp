@@ -6,17 +6,16 @@
 #include "board_hal.h"
 #include "device_status.h"
 #include "beep.h"
-#include "control.h"
+#include "work_routines.h"
+#include "work_loop.h"
 #include "worktime.h"
 #include "rt_device.h"
 #include "rt_led.h"
-#include "settings.h"
+#include "startup.h"
 
 #define LOG_TAG "main"
 #include "rt_log.h"
 
-Device_Status_typedef device_status;
-Device_slide_typedef slide_para;
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "slide.h"
+#include "motion.h"
 #include "device_status.h"
 #include "dtu_model.h"
 #include "dtu_uart2.h"

@@ -12,8 +12,22 @@
 #       <p>_OBJECTS in the caller's scope: every layer's objects, in link order.
 #
 # Layers, lowest first. A layer's sources are the .cpp files of its folders
-# (sorted); its headers are those of its include folders.
-set(SPORE_FW_LAYERS platform drivers storage update applications)
+# (sorted); its headers are those of its include folders. A layer sees the
+# include folders of the layers it names as BELOW (and of theirs), so an
+# include of a higher layer's header does not compile.
+#
+#   platform          the platform's API (platform/include) and its parts
+#   drivers storage update   the board's drivers, the settings store, the download
+#   app_state         the state record and bounded text fields
+#   app_io            output lines, PWM, the screen and DTU links, the reports
+#   app_sensing       the sensors and the probe
+#   app_machine       the mechanics and the slide stage
+#   app_core          the settings, the work time, the download arming
+#   app_logic         the cycles, the motion thread, the command and event
+#                     handlers, the boot flow
+#   app_main          main()
+set(SPORE_FW_LAYERS platform drivers storage update
+                    app_state app_io app_sensing app_machine app_core app_logic app_main)
 
 set(SPORE_FW_platform_FOLDERS platform)
 set(SPORE_FW_platform_INCLUDES platform/include)
@@ -31,15 +45,57 @@ set(SPORE_FW_update_FOLDERS update)
 set(SPORE_FW_update_INCLUDES update)
 set(SPORE_FW_update_BELOW platform)
 
-set(SPORE_FW_applications_FOLDERS applications)
-set(SPORE_FW_applications_INCLUDES "")
-set(SPORE_FW_applications_BELOW platform drivers storage update)
+set(SPORE_FW_app_state_FOLDERS applications/state)
+set(SPORE_FW_app_state_INCLUDES applications/state)
+set(SPORE_FW_app_state_BELOW platform storage update)
+
+set(SPORE_FW_app_io_FOLDERS applications/io)
+set(SPORE_FW_app_io_INCLUDES applications/io)
+set(SPORE_FW_app_io_BELOW app_state)
+
+set(SPORE_FW_app_sensing_FOLDERS applications/sensing)
+set(SPORE_FW_app_sensing_INCLUDES applications/sensing)
+set(SPORE_FW_app_sensing_BELOW app_io)
+
+set(SPORE_FW_app_machine_FOLDERS applications/machine)
+set(SPORE_FW_app_machine_INCLUDES applications/machine)
+set(SPORE_FW_app_machine_BELOW app_sensing)
+
+set(SPORE_FW_app_core_FOLDERS applications/core)
+set(SPORE_FW_app_core_INCLUDES applications/core)
+set(SPORE_FW_app_core_BELOW app_machine)
+
+set(SPORE_FW_app_logic_FOLDERS applications/logic)
+set(SPORE_FW_app_logic_INCLUDES applications/logic)
+set(SPORE_FW_app_logic_BELOW app_core)
+
+set(SPORE_FW_app_main_FOLDERS applications)
+set(SPORE_FW_app_main_INCLUDES "")
+set(SPORE_FW_app_main_BELOW app_logic)
 
 # Link order of the layers. The registration tables (shell commands,
 # initialisation functions) follow it: within one level, entries run in the
 # order of the objects in the link, and within a layer in the order of its
-# sorted sources. Pinned by the boot tests.
-set(SPORE_FW_LINK_ORDER applications drivers platform storage update)
+# sorted sources. The application's layers come first, lowest first, then
+# the drivers, the platform, the store and the download: the order the
+# tables had when the sources were one sorted list. Pinned by a test
+# (tests/boot/init_order_test.cpp).
+set(SPORE_FW_LINK_ORDER app_state app_io app_sensing app_machine app_core app_logic app_main
+                        drivers platform storage update)
+
+# spore_fw_below(<var> <layer>): every layer below <layer>, near ones first.
+function(spore_fw_below var layer)
+  set(result "")
+  set(todo ${SPORE_FW_${layer}_BELOW})
+  while(todo)
+    list(POP_FRONT todo l)
+    if(NOT l IN_LIST result)
+      list(APPEND result ${l})
+      list(APPEND todo ${SPORE_FW_${l}_BELOW})
+    endif()
+  endwhile()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()
 
 # spore_fw_layer_sources(<var> <root> <layer>): the layer's sources, sorted.
 function(spore_fw_layer_sources var root layer)
@@ -60,7 +116,8 @@ endfunction()
 # layer's sources see: its own and those of every layer below it.
 function(spore_fw_layer_includes var root layer)
   set(dirs "")
-  foreach(l ${layer} ${SPORE_FW_${layer}_BELOW})
+  spore_fw_below(below ${layer})
+  foreach(l ${layer} ${below})
     foreach(d ${SPORE_FW_${l}_INCLUDES})
       list(APPEND dirs ${root}/${d})
     endforeach()
@@ -98,4 +155,25 @@ function(spore_firmware_libraries)
     list(APPEND objects $<TARGET_OBJECTS:${FW_PREFIX}_${layer}>)
   endforeach()
   set(${FW_PREFIX}_OBJECTS ${objects} PARENT_SCOPE)
+endfunction()
+
+# The arrows the call graph check lets stand: the flash libraries read the
+# board's flash and partition tables, which the board's flash driver defines
+# (as a board configures those libraries).
+set(SPORE_FW_ALLOWED_CALLS platform/fal.cpp:drivers/flash.cpp platform/sfud.cpp:drivers/flash.cpp)
+
+# spore_fw_callgraph_test(<name> <root> <prefix>): a test that runs
+# tools/callgraph.sh on the objects of the layer libraries <prefix>_<layer>.
+function(spore_fw_callgraph_test name root prefix)
+  set(args "")
+  set(dirs "")
+  foreach(layer ${SPORE_FW_LAYERS})
+    list(JOIN SPORE_FW_${layer}_FOLDERS "," folders)
+    list(APPEND args -L ${folders})
+    list(APPEND dirs ${CMAKE_BINARY_DIR}/CMakeFiles/${prefix}_${layer}.dir)
+  endforeach()
+  foreach(a ${SPORE_FW_ALLOWED_CALLS})
+    list(APPEND args -A ${a})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${root}/tools/callgraph.sh ${args} ${dirs})
 endfunction()

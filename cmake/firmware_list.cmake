@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Prints the firmware's sources, one a line, each with the include folders of
 # its layer: "<source>;<include>;<include>...", in link order. For scripts:
 #   cmake -DROOT=<repository root> -P cmake/firmware_list.cmake

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control.h"
+#include "slide.h"
 #include "device_status.h"
 #include "dtu_uart2.h"
 #include "easyflash.h"

@@ -9,6 +9,7 @@
 #include "device_status.h"
 #include "easyflash.h"
 #include "hmi.h"
+#include "hmi_decode.h"
 #include "quiet_board.h"
 
 namespace {

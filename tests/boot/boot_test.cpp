@@ -9,6 +9,7 @@
 #include "rt_clock.h"
 #include "rt_device.h"
 #include "settings.h"
+#include "startup.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "platform_line.h"
 #include "rt_device.h"

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "control.h"
+#include "motion.h"
+#include "slide.h"
 #include "device_status.h"
 #include "hmi.h"
 #include "platform_line.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control.h"
+#include "slide.h"
 #include "device_status.h"
 #include "easyflash.h"
 

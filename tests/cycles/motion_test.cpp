@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "actuators.h"
+#include "motion.h"
+#include "slide.h"
 #include "device_status.h"
 #include "hmi.h"
 #include "machine.h"

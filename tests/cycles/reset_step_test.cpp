@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "actuators.h"
+#include "motion.h"
+#include "work_loop.h"
 #include "cycle_fixture.h"
 #include "hmi.h"
 

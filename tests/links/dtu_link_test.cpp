@@ -2,7 +2,7 @@
 // supervision and the send primitive with its trailers.
 #include <string>
 
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "dtu_uart2.h"
 #include "hmi.h"
@@ -22,6 +22,7 @@ protected:
         SimFixture::SetUp();
         links::reset();
         boot(false);
+        links::install();
     }
     void TearDown() override {
         links::reset();

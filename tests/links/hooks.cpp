@@ -2,12 +2,35 @@
 
 #include <cstring>
 
+#include "dtu_uart2.h"
+#include "hmi.h"
+
 namespace links {
 
 std::vector<std::string> parsed;
 std::vector<std::string> events;
 std::function<void(const std::string &)> on_parse;
 std::function<void(const std::string &)> on_event;
+
+namespace {
+
+int record_message(char *text) {
+    parsed.emplace_back(text);
+    if (on_parse) on_parse(parsed.back());
+    return 0;
+}
+
+void record_event(char *text) {
+    events.emplace_back(text);
+    if (on_event) on_event(events.back());
+}
+
+}  // namespace
+
+void install() {
+    dtu_set_message_handler(record_message);
+    hmi_set_event_handler(record_event);
+}
 
 void reset() {
     parsed.clear();
@@ -17,14 +40,3 @@ void reset() {
 }
 
 }  // namespace links
-
-extern "C" int parseDtu(char *text) {
-    links::parsed.emplace_back(text);
-    if (links::on_parse) links::on_parse(links::parsed.back());
-    return 0;
-}
-
-extern "C" void HMI_Decode(char *text) {
-    links::events.emplace_back(text);
-    if (links::on_event) links::on_event(links::events.back());
-}

@@ -1,5 +1,5 @@
-// What the link threads handed on: the message handler and the screen event
-// decoder are replaced here by recorders.
+// What the link threads handed on: recorders registered as the message
+// handler and the screen event handler, in place of the firmware's own.
 #pragma once
 
 #include <functional>
@@ -8,12 +8,15 @@
 
 namespace links {
 
-extern std::vector<std::string> parsed;  // messages given to parseDtu
-extern std::vector<std::string> events;  // event texts given to HMI_Decode
+extern std::vector<std::string> parsed;  // messages the DTU link handed on
+extern std::vector<std::string> events;  // event texts the screen link handed on
 // Run inside the receiving thread after the text was recorded.
 extern std::function<void(const std::string &)> on_parse;
 extern std::function<void(const std::string &)> on_event;
 
+// Registers the recorders with both links; after boot, which registers
+// the firmware's handlers.
+void install();
 void reset();
 
 }  // namespace links

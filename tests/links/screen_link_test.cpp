@@ -4,6 +4,7 @@
 
 #include "hmi.h"
 #include "hooks.h"
+#include "motion.h"
 #include "rt_shell.h"
 #include "sim_fixture.h"
 #include "sim_kernel.h"
@@ -18,6 +19,7 @@ protected:
         SimFixture::SetUp();
         links::reset();
         boot(false);
+        links::install();
     }
     void TearDown() override {
         links::reset();
@@ -86,15 +88,19 @@ TEST_F(ScreenLink, CommandsFromTwoThreadsLeaveWhole) {
     EXPECT_EQ(frames(4, kTerm), (std::vector<std::string>{std::string(511, 'a'), "thsp=30"}));
 }
 
-TEST_F(ScreenLink, StartCreatesTheScreenAndFocusThreads) {
+// The link starts its own thread only; the focus thread is the motion
+// logic's, started next to it by the boot flow.
+TEST_F(ScreenLink, StartCreatesTheScreenThreadAndTheMotionStartTheFocusThread) {
     start();
     rt_thread_t screen = rt_thread_find("Hmi_Fresh_thread");
-    rt_thread_t motor = rt_thread_find("Ctr motor");
     ASSERT_NE(screen, nullptr);
-    ASSERT_NE(motor, nullptr);
     EXPECT_EQ(rt_thread_priority(screen), 5);
-    EXPECT_EQ(rt_thread_priority(motor), 18);
+    EXPECT_EQ(rt_thread_find("Ctr motor"), nullptr);
     EXPECT_EQ(serial->rx_indicate, uart_input);
+    ASSERT_TRUE(call([] { motion_thread_start(); }));
+    rt_thread_t motor = rt_thread_find("Ctr motor");
+    ASSERT_NE(motor, nullptr);
+    EXPECT_EQ(rt_thread_priority(motor), 18);
 }
 
 TEST_F(ScreenLink, EventTextReachesTheDecoderAndTheConsole) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "control.h"
+#include "mechanics.h"
 #include "device_status.h"
 #include "machine.h"
 

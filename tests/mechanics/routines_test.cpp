@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "control.h"
+#include "work_routines.h"
 #include "device_status.h"
 #include "machine.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "actuators.h"
+#include "slide.h"
 #include "device_status.h"
 #include "machine.h"
 

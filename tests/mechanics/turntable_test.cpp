@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "control.h"
+#include "mechanics.h"
 #include "device_status.h"
 #include "easyflash.h"
 #include "machine.h"

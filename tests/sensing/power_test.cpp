@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "sensing.h"

@@ -31,14 +31,16 @@ int HMI_uart4_init(void);
 void HMI_WRITE(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Receive callback of "uart4" (interrupt context): posts a notice.
 rt_err_t uart_input(rt_device_t dev, rt_size_t size);
-// Creates the receive queue and starts the screen thread and the focus
-// thread. 0 when the screen thread runs, 1 when it could not be created.
+// Creates the receive queue and starts the screen thread. 0 when the screen
+// thread runs, 1 when it could not be created.
 int Hmi_Fresh(void);
 void Hmi_thread_entry(void *parameter);
-// Focus and test-motion thread.
-void Ctr_Mortor_entry(void *parameter);
-// Acts on one NUL-terminated screen event text.
-void HMI_Decode(char *text);
+// Who acts on the screen's events: the screen thread hands each
+// NUL-terminated event text to the handler registered here (the event
+// decoder registers itself at start-up). Without one, events are read and
+// shown on the console only.
+typedef void (*hmi_event_handler)(char *text);
+void hmi_set_event_handler(hmi_event_handler handler);
 // Move the console and the shell onto the screen line and back.
 void Debug_log_ON(void);
 void Debug_log_OFF(void);

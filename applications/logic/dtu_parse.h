@@ -13,6 +13,8 @@ extern "C" {
 // (whatever the command did), -1 when it was not. May block for the waits
 // of the command it runs.
 int parseDtu(char *text);
+// Registers parseDtu as the DTU link's message handler.
+int dtu_parse_register(void);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,12 @@
 // cleaning brush, vibration and swing. Every search has a step budget; a
 // spent budget stops the motor, reports the fault to the platform and lets
 // the routine finish its remaining steps (the caller is not told).
+#include "mechanics.h"
+
 #include <stdlib.h>
 
 #include "beep.h"
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"

@@ -6,8 +6,10 @@
 // The thread "rt_slide" owns the stage. Requests come through slide_para:
 // the issuer writes the parameters, then the code into en_slide, and polls
 // until the thread writes 0 back.
+#include "slide.h"
+
 #include "beep.h"
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"

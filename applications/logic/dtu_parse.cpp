@@ -12,9 +12,11 @@
 #include "dtu_json.h"
 #include "dtu_report.h"
 #include "easyflash.h"
+#include "dtu_uart2.h"
 #include "firmware_update.h"
 #include "hmi.h"
 #include "rt_clock.h"
+#include "rt_init.h"
 #include "rt_kernel.h"
 
 #define LOG_TAG "dtu"
@@ -302,3 +304,10 @@ extern "C" int parseDtu(char *text) {
     cJSON_Delete(root);
     return 0;
 }
+
+// The DTU link hands its messages here from start-up on.
+extern "C" int dtu_parse_register(void) {
+    dtu_set_message_handler(parseDtu);
+    return 0;
+}
+INIT_APP_EXPORT(dtu_parse_register);

@@ -5,7 +5,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "hmi.h"
 #include "serial_owner.h"
@@ -33,6 +33,7 @@ struct DataTemp {
 DataTemp data_arry;
 struct rt_messagequeue rx_mq_dtu;
 rt_thread_t dtu_recv_data = RT_NULL;
+dtu_message_handler message_handler = RT_NULL;
 
 // Chunks are whole bursts from the DTU, however the driver's ring splits
 // them into reports and however long this thread was busy.
@@ -107,7 +108,7 @@ void assemble(rt_size_t n) {
         rt_memcpy(rx_buffer, rx_buffer_tmp, held);
         rt_memcpy(rx_buffer + held, rx_buffer_tmp2, tail);
     }
-    parseDtu(rx_buffer);
+    if (message_handler) message_handler(rx_buffer);
     clear_buffers();
 }
 
@@ -160,6 +161,8 @@ extern "C" void dtu_thread_entry_recv(void *) {
         }
     }
 }
+
+extern "C" void dtu_set_message_handler(dtu_message_handler handler) { message_handler = handler; }
 
 extern "C" int dtu_data_play(void) {
     // The lock exists before the handle that lets DTU_Write through.

@@ -25,6 +25,7 @@ struct rt_messagequeue rx_mq;
 rt_uint8_t msg_pool[256];  // 21 notices of 8 bytes
 bool rx_mq_ready = false;
 rt_thread_t hmi1 = RT_NULL;
+hmi_event_handler event_handler = RT_NULL;
 
 // Events are whole bursts from the screen, however the driver's ring splits
 // them into reports.
@@ -106,7 +107,7 @@ extern "C" void Hmi_thread_entry(void *) {
         while ((n = serial_bursts_read(&rx_bursts, rx_buffer, kEventMax)) > 0) {
             rx_buffer[n] = '\0';
             rt_kprintf("%s\n", rx_buffer);
-            HMI_Decode(rx_buffer);
+            if (event_handler) event_handler(rx_buffer);
         }
     }
 }
@@ -118,12 +119,12 @@ extern "C" int Hmi_Fresh(void) {
     }
     listen_to_screen();
     hmi1 = rt_thread_create("Hmi_Fresh_thread", Hmi_thread_entry, RT_NULL, 2048, 5, 10);
-    rt_thread_t motor = rt_thread_create("Ctr motor", Ctr_Mortor_entry, RT_NULL, 2048, 18, 10);
-    if (motor) rt_thread_startup(motor);
     if (!hmi1) return 1;
     rt_thread_startup(hmi1);
     return 0;
 }
+
+extern "C" void hmi_set_event_handler(hmi_event_handler handler) { event_handler = handler; }
 
 extern "C" void Debug_log_ON(void) {
     rt_console_set_device("uart4");

@@ -6,8 +6,11 @@
 extern "C" {
 #endif
 
-// Settings load, then the boot flow up to the first report.
-void Check_ParamConfig(void);
+// The settings at boot: the store opened, the boot count, then the stored
+// values (or, at the first boot, the factory values stored).
+void settings_load(void);
+// A pending download is taken: its flag goes back to 0 in the store.
+void settings_clear_update_flag(void);
 // Factory values for a mains-powered installation.
 void ResetParamDefault(void);
 // Factory values for a battery-powered installation.

@@ -4,10 +4,14 @@
 // talk to the motion thread (hatch runs, autofocus), the slide thread and the
 // work-status thread only through the request and status fields of the
 // state record.
+#include "work_loop.h"
+
 #include <stdlib.h>
 
 #include "beep.h"
-#include "control.h"
+#include "actuators.h"
+#include "mechanics.h"
+#include "work_routines.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"

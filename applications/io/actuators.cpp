@@ -1,5 +1,5 @@
 // Work-cycle control: actuator primitives.
-#include "control.h"
+#include "actuators.h"
 
 #include <stdlib.h>
 

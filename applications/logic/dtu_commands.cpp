@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include "build_settings.h"
-#include "control.h"
+#include "actuators.h"
+#include "mechanics.h"
+#include "work_routines.h"
 #include "device_status.h"
 #include "dtu_json.h"
 #include "dtu_report.h"

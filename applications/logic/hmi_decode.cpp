@@ -4,13 +4,16 @@
 // at once, in the screen thread: test switches and motions, the settings
 // strings of the settings pages, the clock, the platform, factory resets,
 // the product variant and the service events.
+#include "hmi_decode.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "beep.h"
 #include "build_settings.h"
-#include "control.h"
+#include "actuators.h"
+#include "mechanics.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "easyflash.h"
@@ -18,6 +21,7 @@
 #include "hmi.h"
 #include "hmi_refresh.h"
 #include "rt_clock.h"
+#include "rt_init.h"
 #include "rt_kernel.h"
 #include "settings.h"
 
@@ -631,3 +635,10 @@ extern "C" void HMI_Decode(char *text) {
         }
     }
 }
+
+// The screen link hands its events here from start-up on.
+extern "C" int hmi_decode_register(void) {
+    hmi_set_event_handler(HMI_Decode);
+    return 0;
+}
+INIT_APP_EXPORT(hmi_decode_register);

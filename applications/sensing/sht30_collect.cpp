@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "board_hal.h"
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "rt_init.h"

@@ -1,10 +1,13 @@
 // Blocking routines of the work cycle: the heating thermostat, the hardware
 // initialisation, the light-sensor test and the photo sequence with its
 // camera trigger pulse.
+#include "work_routines.h"
+
 #include <stdlib.h>
 
 #include "beep.h"
-#include "control.h"
+#include "actuators.h"
+#include "mechanics.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"

@@ -3,11 +3,15 @@
 // coating pumps, the one-key test and the daily power cycle of the DTU. One
 // pass every 100 ms plus whatever the pass does; the autofocus runs inside a
 // single pass.
+#include "motion.h"
+
 #include <float.h>
 #include <stdio.h>
 #include <time.h>
 
-#include "control.h"
+#include "actuators.h"
+#include "mechanics.h"
+#include "work_routines.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"
@@ -248,4 +252,9 @@ extern "C" void Ctr_Mortor_entry(void *) {
         if (d.auto_test_sw == 1) one_key_test();
         rt_thread_mdelay(100);
     }
+}
+
+extern "C" void motion_thread_start(void) {
+    rt_thread_t motor = rt_thread_create("Ctr motor", Ctr_Mortor_entry, RT_NULL, 2048, 18, 10);
+    if (motor) rt_thread_startup(motor);
 }

@@ -23,10 +23,12 @@ void dtu_thread_entry_recv(void *parameter);
 // trailer after texts holding "reset". Dropped before dtu_data_play. Blocks
 // for the transmit time; threads only.
 void DTU_Write(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Acts on one assembled platform message (NUL-terminated, at most 511
-// characters): 0 when it was JSON, -1 when not. The receive thread does not
-// use the result.
-int parseDtu(char *text);
+// Who acts on the platform's messages: the receive thread hands each
+// assembled message (NUL-terminated, at most 511 characters) to the handler
+// registered here (the message handler registers itself at start-up) and
+// does not use its result. Without one, messages are assembled and dropped.
+typedef int (*dtu_message_handler)(char *text);
+void dtu_set_message_handler(dtu_message_handler handler);
 
 #ifdef __cplusplus
 }
