@@ -109,7 +109,8 @@ void run_cycle(const Cycle &c, uint64_t seed, int days) {
     world.attach_sht30();
     sim::SafetyWatch watch;
     watch.attach();
-    simhw::set_reset_hook([&watch](const std::string &reason) { watch.on_reset(reason); });
+    simhw::ObserverId reset_observer =
+        simhw::add_reset_observer([&watch](const std::string &reason) { watch.on_reset(reason); });
     set(world, std::string(R"({"plant":{"fitted":)") + c.fitted + "}}");
 
     simhw::set_machine_config(simhw::MachineConfig{});
@@ -185,7 +186,7 @@ void run_cycle(const Cycle &c, uint64_t seed, int days) {
            total, total == 1 ? "" : "s", days, days == 1 ? "" : "s", resets, resets == 1 ? "" : "s", wall);
     fflush(stdout);
     watch.detach();
-    simhw::set_reset_hook(nullptr);
+    simhw::remove_observer(reset_observer);
     simhw::power_off();
     simhw::attach_spi_flash(nullptr);
 }

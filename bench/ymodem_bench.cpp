@@ -47,7 +47,7 @@ int main() {
     simhw::reset_world();
     simhw::NorMemory chip;
     simhw::attach_spi_flash(&chip);
-    simhw::set_line_monitor([](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros t1) {
+    simhw::add_line_monitor([](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros t1) {
         if (line != kLine) return;
         if (!from_fw) {
             if (!g_span.started && d[0] == 0x01) {

@@ -176,8 +176,8 @@ void Plant::attach() {
     heat_t0_ = t_;
     boot_ = simhw::boot_count();
     std::fill(std::begin(driven_), std::end(driven_), -1);
-    pin_tap_ = add_pin_tap([this](int pin, int, bool output, simk::Micros) { on_pin(pin, output); });
-    pwm_tap_ = add_pwm_tap([this](int, int, const simhw::PwmChannel &, simk::Micros) { update(); });
+    pin_tap_ = simhw::add_pin_monitor([this](int pin, int, bool output, simk::Micros) { on_pin(pin, output); });
+    pwm_tap_ = simhw::add_pwm_monitor([this](int, int, const simhw::PwmChannel &, simk::Micros) { update(); });
     simhw::adc_set_source([this](int channel, uint32_t *value) {
         bool live = channel == 1 || channel == 12 || (channel == 10 && p_.ntc2_c < 0 && p_.light < 0);
         if (live) *value = count(channel);
@@ -190,8 +190,8 @@ void Plant::detach() {
     if (!attached_) return;
     attached_ = false;
     if (g_attached == this) g_attached = nullptr;
-    remove_tap(pin_tap_);
-    remove_tap(pwm_tap_);
+    simhw::remove_observer(pin_tap_);
+    simhw::remove_observer(pwm_tap_);
     if (event_) simk::cancel_event(event_);
     event_ = 0;
     simhw::adc_set_source(nullptr);

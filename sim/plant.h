@@ -19,7 +19,6 @@
 #include <string>
 
 #include "sim_board.h"
-#include "taps.h"
 
 namespace sim {
 
@@ -156,7 +155,7 @@ private:
     const World *world_;
     PlantParams p_;
     bool attached_ = false;
-    TapId pin_tap_ = 0, pwm_tap_ = 0;
+    simhw::ObserverId pin_tap_ = 0, pwm_tap_ = 0;
     uint64_t event_ = 0;
     simk::Micros event_at_ = 0;
     simk::Micros t_ = 0;  // positions are as of this instant

@@ -58,15 +58,16 @@ std::unique_ptr<Recorder> Recorder::open(const std::string &dir, std::string *er
     }
     r->write_header(simk::now_us());
     Recorder *self = r.get();
-    r->taps_.push_back(add_line_tap([self](int line, bool fw, const uint8_t *d, size_t n, simk::Micros t0,
-                                           simk::Micros) { self->on_line(line, fw, d, n, t0); }));
-    r->taps_.push_back(add_pin_tap([self](int, int, bool, simk::Micros t) { self->sample(t); }));
-    r->taps_.push_back(add_pwm_tap([self](int, int, const simhw::PwmChannel &, simk::Micros t) { self->sample(t); }));
+    r->taps_.push_back(simhw::add_line_monitor([self](int line, bool fw, const uint8_t *d, size_t n, simk::Micros t0,
+                                                      simk::Micros) { self->on_line(line, fw, d, n, t0); }));
+    r->taps_.push_back(simhw::add_pin_monitor([self](int, int, bool, simk::Micros t) { self->sample(t); }));
+    r->taps_.push_back(
+        simhw::add_pwm_monitor([self](int, int, const simhw::PwmChannel &, simk::Micros t) { self->sample(t); }));
     return r;
 }
 
 Recorder::~Recorder() {
-    for (TapId id : taps_) remove_tap(id);
+    for (simhw::ObserverId id : taps_) simhw::remove_observer(id);
     for (FILE *f : lines_)
         if (f) fclose(f);
     if (vcd_) fclose(vcd_);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "sim_board.h"
-#include "taps.h"
 
 namespace sim {
 
@@ -57,7 +56,7 @@ private:
     simk::Micros sample_t_ = 0;
     bool stamped_ = false;
     std::shared_ptr<Recorder *> self_;  // lets a pending event know the recorder is gone
-    std::vector<TapId> taps_;
+    std::vector<simhw::ObserverId> taps_;
 };
 
 }  // namespace sim

@@ -222,7 +222,7 @@ void SafetyWatch::attach() {
     attached_ = true;
     self_ = std::make_shared<SafetyWatch *>(this);
     boot_ = -1;
-    pin_tap_ = add_pin_tap([this](int pin, int, bool output, Micros t) {
+    pin_tap_ = simhw::add_pin_monitor([this](int pin, int, bool output, Micros t) {
         if (output && is_switched(pin)) on_pin(pin, t);
     });
     check();
@@ -232,7 +232,7 @@ void SafetyWatch::attach() {
 void SafetyWatch::detach() {
     if (!attached_) return;
     attached_ = false;
-    remove_tap(pin_tap_);
+    simhw::remove_observer(pin_tap_);
     self_.reset();  // a pending tick finds the watch gone
 }
 

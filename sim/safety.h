@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "sim_board.h"
-#include "taps.h"
 
 struct cJSON;
 
@@ -132,7 +131,7 @@ private:
     std::optional<int64_t> clock(simk::Micros t) const;
 
     bool attached_ = false;
-    TapId pin_tap_ = 0;
+    simhw::ObserverId pin_tap_ = 0;
     std::shared_ptr<SafetyWatch *> self_;  // lets a pending tick know the watch is gone
     Listener listener_;
     ScheduleSource schedule_;

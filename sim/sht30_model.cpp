@@ -35,7 +35,7 @@ void Sht30Model::attach() {
     last_scl_ = level(kScl);
     last_sda_ = level(kSda);
     phase_ = Phase::kIdle;
-    tap_ = add_pin_tap([this](int pin, int, bool output, simk::Micros) {
+    tap_ = simhw::add_pin_monitor([this](int pin, int, bool output, simk::Micros) {
         if (output && (pin == kScl || pin == kSda)) on_pin(pin);
     });
     if (fault_ == Fault::kHoldSda || fault_ == Fault::kStuckByte) hold_sda(true);
@@ -44,7 +44,7 @@ void Sht30Model::attach() {
 void Sht30Model::detach() {
     if (!attached_) return;
     attached_ = false;
-    remove_tap(tap_);
+    simhw::remove_observer(tap_);
     hold_sda(false);
 }
 

@@ -18,7 +18,6 @@
 #include <string>
 
 #include "sim_board.h"
-#include "taps.h"
 
 namespace sim {
 
@@ -81,7 +80,7 @@ private:
     void present_bit();
 
     bool attached_ = false;
-    TapId tap_ = 0;
+    simhw::ObserverId tap_ = 0;
     // parameters
     bool present_ = true;
     double temperature_c_ = 23.5, humidity_rh_ = 55.0;

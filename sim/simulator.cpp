@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "attach.h"
-#include "control.h"
+#include "control_channel.h"
 #include "dtu_model.h"
 #include "guard.h"
 #include "io.h"
@@ -194,7 +194,7 @@ int run(const Options &o) {
     }
     if (stdio_line) attach(stdio_line);
 
-    simhw::set_reset_hook([&recorder, &watch](const std::string &reason) {
+    simhw::ObserverId reset_observer = simhw::add_reset_observer([&recorder, &watch](const std::string &reason) {
         fprintf(stderr, "sim: processor reset (%s), boot %d follows\n", reason.c_str(), simhw::boot_count() + 1);
         if (recorder) recorder->after_reset();
         watch.on_reset(reason);
@@ -240,7 +240,7 @@ int run(const Options &o) {
     }
 
     simk::set_step_hook(nullptr);
-    simhw::set_reset_hook(nullptr);
+    simhw::remove_observer(reset_observer);
     watch.set_listener(nullptr);
     watch.detach();
     simhw::power_off();

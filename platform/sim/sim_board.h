@@ -10,12 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "observer_list.h"
 #include "rt_device.h"
 #include "sim_kernel.h"
 
 namespace simhw {
 
 using simk::Micros;
+
+// ---- observers ----
+// Each add_*_monitor below puts an observer on the board's list of that kind
+// and returns its handle; remove_observer takes a handle of any kind (a stale
+// or unknown one is ignored). A new world (reset_world) starts with no
+// observers.
+void remove_observer(ObserverId id);
 
 constexpr int kLines = 5;  // "uart1".."uart5"
 constexpr int kPins = 7 * 16;
@@ -42,7 +50,7 @@ bool line_open(int line);
 // changed in place).
 void line_set_rx_fault(int line, std::function<bool(uint8_t &)> fault);
 void line_set_tx_fault(int line, std::function<bool(uint8_t &)> fault);
-void set_line_monitor(LineMonitor monitor);
+ObserverId add_line_monitor(LineMonitor monitor);
 // Bytes dropped because the driver buffer overflowed.
 uint64_t line_overruns(int line);
 
@@ -65,7 +73,7 @@ void pin_drive(int pin, int level);
 std::string pin_name(int pin);  // "PB3"
 int pin_from_name(const std::string &name);  // -1 when not a pin name
 using PinMonitor = std::function<void(int pin, int level, bool output, Micros t)>;
-void set_pin_monitor(PinMonitor monitor);
+ObserverId add_pin_monitor(PinMonitor monitor);
 // The newest changes, oldest first, in storage that is kept from run to run:
 // recording a change allocates only while the history grows past what it has
 // held before (host allocations run on the firmware thread's stack, whose
@@ -113,7 +121,7 @@ struct PwmChannel {
 };
 PwmChannel pwm_state(int timer, int channel);  // timer 3 or 8, channel 1..4
 using PwmMonitor = std::function<void(int timer, int channel, const PwmChannel &state, Micros t)>;
-void set_pwm_monitor(PwmMonitor monitor);
+ObserverId add_pwm_monitor(PwmMonitor monitor);
 
 // ---- ADC ----
 void adc_set(int channel, uint32_t count);
@@ -129,7 +137,7 @@ struct AdcConversion {
 // Conversions since power-on (the oldest dropped beyond the pin history cap).
 const std::deque<AdcConversion> &adc_history();
 using AdcMonitor = std::function<void(int channel, uint32_t count, Micros t)>;
-void set_adc_monitor(AdcMonitor monitor);
+ObserverId add_adc_monitor(AdcMonitor monitor);
 
 // ---- watchdog ----
 struct WdtState {
@@ -192,13 +200,14 @@ simk::RunResult run_until(Micros limit);
 int boot_count();
 // The "main" thread has brought every component up (the application may run).
 bool components_ready();
-// Called after each reset, before the next boot, with the reason.
-void set_reset_hook(std::function<void(const std::string &reason)> hook);
+// Called after each processor reset, before the next boot, with the reason.
+using ResetObserver = std::function<void(const std::string &reason)>;
+ObserverId add_reset_observer(ResetObserver observer);
 // Ends the current boot (threads abandoned) without booting again.
 void power_off();
 // Powers off and returns the whole world to its initial state: time 0, no
 // pending events, lines idle without peers, inputs undriven, converter at 0,
-// histories empty. For test isolation.
+// histories empty, no observers. For test isolation.
 void reset_world();
 
 }  // namespace simhw

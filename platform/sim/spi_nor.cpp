@@ -1,7 +1,6 @@
 // SPI bus "spi1" and the serial NOR chip behind chip select PA4: the chip
 // answers the standard command set (identity, status, write enable, read,
-// page program, sector/block/chip erase) with real busy times. Also the
-// microcontroller's internal flash.
+// page program, sector/block/chip erase) with real busy times.
 #include <algorithm>
 #include <cstring>
 
@@ -184,13 +183,14 @@ rt_err_t spi_configure(rt_spi_device *, rt_spi_configuration *cfg) {
 
 const rt_spi_ops kSpiOps = {spi_configure, spi_xfer};
 
-std::vector<uint8_t> g_internal(512 * 1024, 0xFF);
-constexpr uint32_t kInternalBase = 0x08000000;
-
-bool internal_range(uint32_t addr, uint32_t size) {
-    return addr >= kInternalBase && addr - kInternalBase <= g_internal.size() &&
-           size <= g_internal.size() - (addr - kInternalBase);
+// A reset drops the chip's write enable and any transaction in progress; an
+// erase or program that was running goes on inside the chip.
+void chip_processor_reset() {
+    g_chip.selected = false;
+    g_chip.wel = false;
 }
+
+void chip_new_world() { g_chip = Chip{}; }
 
 }  // namespace
 
@@ -208,11 +208,7 @@ void spi_flash_power_lost() {
     g_chip.selected = false;
 }
 
-void reset_flash_world() {
-    g_chip = Chip{};
-    g_internal.assign(g_internal.size(), 0xFF);
-}
-std::vector<uint8_t> &internal_flash() { return g_internal; }
+const DeviceModel kSpiNorModel = {"spi nor", chip_processor_reset, nullptr, chip_new_world};
 
 void register_spi_bus() {
     memset(&g_spi1.bus, 0, sizeof g_spi1.bus);
@@ -220,35 +216,6 @@ void register_spi_bus() {
     g_spi1.bus.ops = &kSpiOps;
     rt_device_register(&g_spi1.bus.parent, "spi1", RT_DEVICE_FLAG_RDWR);
     rt_mutex_init(&g_spi1.bus.lock, "spi1", RT_IPC_FLAG_PRIO);
-    // A reset drops the chip's write enable and any transaction in progress;
-    // an erase or program that was running goes on inside the chip.
-    g_chip.selected = false;
-    g_chip.wel = false;
 }
 
 }  // namespace simhw
-
-extern "C" {
-
-int hal_flash_read(uint32_t addr, void *buf, uint32_t size) {
-    if (!simhw::internal_range(addr, size)) return 1;
-    memcpy(buf, simhw::g_internal.data() + (addr - simhw::kInternalBase), size);
-    return 0;
-}
-
-int hal_flash_program(uint32_t addr, const void *buf, uint32_t size) {
-    if (!simhw::internal_range(addr, size) || addr % 2 || size % 2) return 1;
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    for (uint32_t i = 0; i < size; ++i) simhw::g_internal[addr - simhw::kInternalBase + i] &= p[i];
-    simk::busy_for(size / 2 * 60);  // about 60 us per half-word
-    return 0;
-}
-
-int hal_flash_erase(uint32_t addr, uint32_t size) {
-    if (!simhw::internal_range(addr, size) || (addr - simhw::kInternalBase) % 2048 || size % 2048) return 1;
-    memset(simhw::g_internal.data() + (addr - simhw::kInternalBase), 0xFF, size);
-    simk::busy_for(size / 2048 * 20000);  // about 20 ms per page
-    return 0;
-}
-
-}  // extern "C"

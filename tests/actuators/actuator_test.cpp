@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "beep.h"
-#include "actuators.h"
+#include "control.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "sim_fixture.h"
@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         SimFixture::SetUp();
         boot(false);
-        simhw::set_pwm_monitor([this](int timer, int channel, const simhw::PwmChannel &s, simk::Micros t) {
+        simhw::add_pwm_monitor([this](int timer, int channel, const simhw::PwmChannel &s, simk::Micros t) {
             pwm_events.push_back({timer, channel, s, t});
         });
         clear_output(4);

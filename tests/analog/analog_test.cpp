@@ -301,12 +301,12 @@ TEST_F(Analog, EachOperationCalibratesOnceBeforeOrAfterItsConversions) {
     };
     for (const auto &c : cases) {
         std::vector<std::pair<int, uint32_t>> seen;  // channel, calibrations so far
-        simhw::set_adc_monitor([&](int ch, uint32_t, simk::Micros) {
+        simhw::ObserverId monitor = simhw::add_adc_monitor([&](int ch, uint32_t, simk::Micros) {
             seen.push_back({ch, simhw::adc_calibrations()});
         });
         uint32_t cal0 = simhw::adc_calibrations();
         run(c.op);
-        simhw::set_adc_monitor(nullptr);
+        simhw::remove_observer(monitor);
         std::vector<int> channels;
         for (auto &s : seen) channels.push_back(s.first);
         EXPECT_EQ(channels, c.channels) << c.name;
@@ -479,9 +479,11 @@ TEST_F(Analog, ConcurrentMeasurementsNeverSeeAnotherChannel) {
     uint32_t cal0 = simhw::adc_calibrations();
     // Calibrations seen during each run of conversions of one channel.
     std::vector<std::pair<int, uint32_t>> seen;
-    simhw::set_adc_monitor([&](int ch, uint32_t, simk::Micros) { seen.push_back({ch, simhw::adc_calibrations()}); });
+    simhw::ObserverId monitor = simhw::add_adc_monitor([&](int ch, uint32_t, simk::Micros) {
+        seen.push_back({ch, simhw::adc_calibrations()});
+    });
     ASSERT_TRUE(run_until([&] { return done_a && done_b && done_c; }, 60));
-    simhw::set_adc_monitor(nullptr);
+    simhw::remove_observer(monitor);
     EXPECT_TRUE(bad.empty()) << bad.size() << " wrong results, first on channel " << bad.front();
     EXPECT_GT(simhw::adc_calibrations(), cal0);
     // The conversions of a filtered operation come as one block: five of

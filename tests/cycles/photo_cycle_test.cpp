@@ -31,23 +31,22 @@ protected:
         d.dattim = 1;
         d.shake_sec = 5;
         fit({"hatch_upper", "hatch_lower", "reel", "vibration"});
-        pwm_tap_ = sim::add_pwm_tap([this](int timer, int channel, const simhw::PwmChannel &s, simk::Micros t) {
+        pwm_tap_ = simhw::add_pwm_monitor([this](int timer, int channel, const simhw::PwmChannel &s, simk::Micros t) {
             std::vector<PwmSpan> &spans = timer == 8 && channel == 2   ? reel_
                                           : timer == 3 && channel == 4 ? shake_
                                                                        : other_;
             if (s.enabled && (spans.empty() || spans.back().off != 0)) spans.push_back({t, 0});
             if (!s.enabled && !spans.empty() && spans.back().off == 0) spans.back().off = t;
         });
-        watch_lines();  // the taps took the line monitor over
     }
     void TearDown() override {
-        sim::remove_tap(pwm_tap_);
+        simhw::remove_observer(pwm_tap_);
         CycleFixture::TearDown();
     }
     std::vector<PwmSpan> reel_, shake_, other_;  // tape reel (pwm8 ch2), vibration (pwm3 ch4)
 
 private:
-    sim::TapId pwm_tap_ = 0;
+    simhw::ObserverId pwm_tap_ = 0;
 };
 
 TEST_F(PhotoCycle, SuctionAndCameraThenTapeRunPhotoTapeRunWithVibrationAndTheVibrationMotor) {

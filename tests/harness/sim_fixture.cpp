@@ -25,12 +25,17 @@ void SimFixture::SetUp() {
     if (!flash_) flash_ = std::make_unique<simhw::NorMemory>();
     flash_->blank();
     simhw::attach_spi_flash(flash_.get());
-    watch_lines();
+    line_monitor_ = simhw::add_line_monitor(
+        [this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros t1) {
+            std::string bytes(reinterpret_cast<const char *>(d), n);
+            if (from_fw) out_[line - 1] += bytes;
+            chunks_[line - 1].push_back({from_fw, bytes, t0, t1});
+        });
     expected_kinds_.clear();
     expect_any_kind_ = false;
     safety_ = std::make_unique<sim::SafetyWatch>();
     safety_->attach();
-    simhw::set_reset_hook([this](const std::string &reason) {
+    reset_observer_ = simhw::add_reset_observer([this](const std::string &reason) {
         resets.push_back(reason);
         safety_->on_reset(reason);
     });
@@ -41,21 +46,14 @@ void SimFixture::expect_safety_violations(std::initializer_list<const char *> ki
     for (const char *k : kinds) expected_kinds_.insert(k);
 }
 
-void SimFixture::watch_lines() {
-    simhw::set_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
-                                   simk::Micros t1) {
-        std::string bytes(reinterpret_cast<const char *>(d), n);
-        if (from_fw) out_[line - 1] += bytes;
-        chunks_[line - 1].push_back({from_fw, bytes, t0, t1});
-    });
-}
-
 void SimFixture::TearDown() {
     if (safety_) {
         for (const sim::SafetyViolation &v : safety_->violations())
             if (!expect_any_kind_ && !expected_kinds_.count(v.kind)) ADD_FAILURE() << "safety: " << v.text();
         safety_->detach();
     }
+    simhw::remove_observer(line_monitor_);
+    simhw::remove_observer(reset_observer_);
     simhw::reset_world();
     g_bodies.clear();
 }

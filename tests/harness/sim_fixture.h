@@ -62,10 +62,6 @@ protected:
     // gives what the command printed.
     std::string shell(const std::string &command, double limit_s = 5);
 
-    // (Re)installs the fixture's line monitor; a world that installs its own
-    // taps takes it over, so such a test calls this afterwards.
-    void watch_lines();
-
     std::vector<simhw::PinChange> pin_changes(int pin) const;
     std::vector<std::string> resets;  // reasons, in order
     // The bytes the settings store holds under key (empty when absent),
@@ -85,6 +81,9 @@ protected:
 private:
     std::unique_ptr<simhw::NorMemory> flash_;
     std::unique_ptr<sim::SafetyWatch> safety_;
+    // The fixture's own observers: it hears every line beside whatever the
+    // test adds (a world's models, a control channel, a recorder).
+    simhw::ObserverId line_monitor_ = 0, reset_observer_ = 0;
     std::set<std::string> expected_kinds_;
     bool expect_any_kind_ = false;
     std::string out_[simhw::kLines];

@@ -20,12 +20,11 @@ void Machine::SetUp() {
     world = std::make_unique<sim::World>(sim::kVirtualClockDefault);
     world->attach_plant();
     world->attach_sht30();
-    pin_tap_ = sim::add_pin_tap([this](int pin, int level, bool output, simk::Micros t) {
+    pin_tap_ = simhw::add_pin_monitor([this](int pin, int level, bool output, simk::Micros t) {
         constexpr int kStatusLed = 19, kScl = 22, kSda = 23;  // PB3, PB6, PB7
         if (output && pin != kStatusLed && pin != kScl && pin != kSda)
             pins_.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), 1});
     });
-    watch_lines();
     if (with_dtu()) {
         auto model = std::make_unique<sim::DtuModel>();
         dtu = model.get();
@@ -59,7 +58,7 @@ bool Machine::second_boot(double limit_s) {
 }
 
 void Machine::TearDown() {
-    sim::remove_tap(pin_tap_);
+    simhw::remove_observer(pin_tap_);
     world.reset();
     SimFixture::TearDown();
 }

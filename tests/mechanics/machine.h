@@ -11,7 +11,7 @@
 
 #include "dtu_model.h"
 #include "plant.h"
-#include "taps.h"
+#include "sim_board.h"
 #include "sim_fixture.h"
 #include "world.h"
 
@@ -79,7 +79,7 @@ private:
     // Output changes of every pin but the status LED (toggled by the idle
     // thread all the time) and the I2C bus to the SHT30, from power-on.
     std::vector<simhw::PinChange> pins_;
-    sim::TapId pin_tap_ = 0;
+    simhw::ObserverId pin_tap_ = 0;
 };
 
 }  // namespace mech

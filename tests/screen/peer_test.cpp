@@ -23,7 +23,6 @@ protected:
         world->set_model(4, sim::peer_model(4));
         world->attach_model(4);
         screen = static_cast<sim::ScreenModel *>(world->model(4));
-        watch_lines();
         boot(false);
         ASSERT_TRUE(call([] {
             easyflash_init();

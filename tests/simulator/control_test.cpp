@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "device_status.h"
+#include "../../applications/device_status.h"
 #include "../harness/strict_utf8.h"
-#include "control.h"
+#include "control_channel.h"
 #include "helpers.h"
 #include "io.h"
 #include "nor_flash.h"

@@ -1,6 +1,8 @@
 // The DTU model: what it keeps of the controller's output, its answers to the
 // information request and the photo request in virtual time, its world keys,
 // the control-channel request, and the platform link outside.
+#include "dtu_model.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dtu_model.h"
+#include "../harness/strict_utf8.h"
 #include "helpers.h"
 #include "options.h"
-#include "../harness/strict_utf8.h"
-#include "taps.h"
+#include "sim_board.h"
 #include "world.h"
 
 namespace {
@@ -34,13 +35,13 @@ protected:
         world->set_model(2, sim::peer_model(2));
         world->attach_model(2);
         dtu = static_cast<sim::DtuModel *>(world->model(2));
-        tap = sim::add_line_tap([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
-                                       simk::Micros t1) {
-            if (line == 2 && !from_fw) to_fw.push_back({std::string(reinterpret_cast<const char *>(d), n), t0, t1});
-        });
+        tap = simhw::add_line_monitor(
+            [this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros t1) {
+                if (line == 2 && !from_fw) to_fw.push_back({std::string(reinterpret_cast<const char *>(d), n), t0, t1});
+            });
     }
     void TearDown() override {
-        sim::remove_tap(tap);
+        simhw::remove_observer(tap);
         world.reset();
         simhw::reset_world();
     }
@@ -53,7 +54,7 @@ protected:
 
     std::unique_ptr<sim::World> world;
     sim::DtuModel *dtu = nullptr;
-    sim::TapId tap = 0;
+    simhw::ObserverId tap = 0;
     std::vector<Burst> to_fw;
 };
 

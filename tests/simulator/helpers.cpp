@@ -1,20 +1,13 @@
 #include "helpers.h"
 
-#include <cJSON.h>
-
-#include "json_heap.h"
-
-#include "io.h"
-#include "sim_board.h"
-#include "taps.h"
-
 #include <arpa/inet.h>
+#include <cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "io.h"
+#include "json_heap.h"
+#include "sim_board.h"
 
 namespace simtest {
 
@@ -84,14 +81,14 @@ double Json::num(const std::string &path) const {
 
 bool run_to_prompt() {
     std::string console;
-    sim::TapId tap = sim::add_line_tap([&](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros,
-                                           simk::Micros) {
-        if (line == 1 && from_fw) console.append(reinterpret_cast<const char *>(d), n);
-    });
+    simhw::ObserverId tap =
+        simhw::add_line_monitor([&](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros, simk::Micros) {
+            if (line == 1 && from_fw) console.append(reinterpret_cast<const char *>(d), n);
+        });
     simk::Micros end = simk::now_us() + 10000000;
     while (console.find("msh >") == std::string::npos && simk::now_us() < end)
         simhw::run_until(simk::now_us() + 10000);
-    sim::remove_tap(tap);
+    simhw::remove_observer(tap);
     return console.find("msh >") != std::string::npos;
 }
 

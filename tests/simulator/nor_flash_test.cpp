@@ -142,7 +142,7 @@ TEST_F(Flash, PowerCutLandsAPrefixAndResetsTheProcessor) {
     EXPECT_EQ(at(*f, 32), 0xff);
 
     std::vector<std::string> resets;
-    simhw::set_reset_hook([&](const std::string &why) { resets.push_back(why); });
+    simhw::add_reset_observer([&](const std::string &why) { resets.push_back(why); });
     ASSERT_TRUE(simtest::run_to_prompt());
     EXPECT_EQ(simhw::boot_count(), 2);
     ASSERT_EQ(resets.size(), 1u);

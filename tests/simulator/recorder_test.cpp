@@ -181,7 +181,7 @@ TEST_F(RecorderTest, PinDumpDeclaresEveryPinAndChannelAndFollowsChanges) {
 
 TEST_F(RecorderTest, AResetIsSeenInTheDump) {
     auto rec = open();
-    simhw::set_reset_hook([&](const std::string &) { rec->after_reset(); });
+    simhw::add_reset_observer([&](const std::string &) { rec->after_reset(); });
     ASSERT_TRUE(simtest::boot_to_prompt());
     auto *pwm = reinterpret_cast<rt_device_pwm *>(rt_device_find("pwm8"));
     ASSERT_NE(pwm, nullptr);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "control_channel.h"
 #include "helpers.h"
 #include "options.h"
 #include "plant.h"
@@ -52,7 +52,7 @@ public:  // the table of cases below acts through these
         world->attach_plant();
         watch.set_schedule_source([this] { return schedule; });
         watch.attach();
-        simhw::set_reset_hook([this](const std::string &reason) { watch.on_reset(reason); });
+        simhw::add_reset_observer([this](const std::string &reason) { watch.on_reset(reason); });
         ASSERT_TRUE(simtest::boot_to_prompt(false));
         pwm3 = reinterpret_cast<rt_device_pwm *>(rt_device_find("pwm3"));
         pwm8 = reinterpret_cast<rt_device_pwm *>(rt_device_find("pwm8"));

@@ -1,6 +1,8 @@
 // The screen model: the variables it keeps from the controller's commands
 // (terminators split anywhere, bad input), its polls in virtual time, its
 // world keys and the control-channel request.
+#include "screen_model.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,8 +10,7 @@
 
 #include "helpers.h"
 #include "options.h"
-#include "screen_model.h"
-#include "taps.h"
+#include "sim_board.h"
 #include "world.h"
 
 namespace {
@@ -27,16 +28,16 @@ protected:
         world->set_model(4, sim::peer_model(4));
         world->attach_model(4);
         screen = static_cast<sim::ScreenModel *>(world->model(4));
-        tap = sim::add_line_tap([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
-                                       simk::Micros) {
-            if (line == 4 && !from_fw) {
-                events.emplace_back(reinterpret_cast<const char *>(d), n);
-                times.push_back(t0);
-            }
-        });
+        tap = simhw::add_line_monitor(
+            [this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros) {
+                if (line == 4 && !from_fw) {
+                    events.emplace_back(reinterpret_cast<const char *>(d), n);
+                    times.push_back(t0);
+                }
+            });
     }
     void TearDown() override {
-        sim::remove_tap(tap);
+        simhw::remove_observer(tap);
         world.reset();
         simhw::reset_world();
     }
@@ -51,7 +52,7 @@ protected:
 
     std::unique_ptr<sim::World> world;
     sim::ScreenModel *screen = nullptr;
-    sim::TapId tap = 0;
+    simhw::ObserverId tap = 0;
     std::vector<std::string> events;
     std::vector<simk::Micros> times;
 };

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
+#include "control_channel.h"
 #include "helpers.h"
 #include "options.h"
 #include "sim_board.h"

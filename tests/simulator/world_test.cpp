@@ -1,11 +1,12 @@
 // The world: its true time, the stand-in peer models, byte helpers.
+#include "world.h"
+
 #include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "options.h"
-#include "taps.h"
+#include "sim_board.h"
 #include "text.h"
-#include "world.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ class WorldLines : public ::testing::Test {
 protected:
     void SetUp() override { simhw::reset_world(); }
     void TearDown() override {
-        for (auto id : taps) sim::remove_tap(id);
+        for (auto id : taps) simhw::remove_observer(id);
         simhw::reset_world();
     }
-    std::vector<sim::TapId> taps;
+    std::vector<simhw::ObserverId> taps;
 };
 
 TEST_F(WorldLines, EchoModelSendsBackAfterItsDelayIdleSaysNothing) {
@@ -55,10 +56,10 @@ TEST_F(WorldLines, EchoModelSendsBackAfterItsDelayIdleSaysNothing) {
         simk::Micros t0;
     };
     std::vector<Seen> to_fw;
-    taps.push_back(sim::add_line_tap([&](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0,
-                                          simk::Micros) {
-        if (!from_fw) to_fw.push_back({line, std::string(reinterpret_cast<const char *>(d), n), t0});
-    }));
+    taps.push_back(
+        simhw::add_line_monitor([&](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros t0, simk::Micros) {
+            if (!from_fw) to_fw.push_back({line, std::string(reinterpret_cast<const char *>(d), n), t0});
+        }));
     {
         sim::HostJson scope;
         cJSON *set = cJSON_Parse(R"({"uart2":{"mode":"echo","echo_delay_ms":20}})");

@@ -30,7 +30,6 @@ protected:
             world->set_model(line, sim::peer_model(line));
             world->attach_model(line);
         }
-        watch_lines();
         boot(true);
         // Through the start-up: the network is up and the first report out.
         ASSERT_TRUE(run_until([] { return device_status.num_updata >= 1; }, 300, 100));

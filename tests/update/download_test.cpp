@@ -60,10 +60,7 @@ TEST_F(Download, OneThousandBytesGoInOneBlockWithTheSendersFiller) {
 TEST_F(Download, RestartFollowsTheSuccessTextsAfter200Ms) {
     ScriptedSender sender(test::ymodem_batch("fw.bin", test::file_bytes(10, 2)));
     simk::Micros reset_at = 0;
-    simhw::set_reset_hook([&](const std::string &reason) {
-        resets.push_back(reason);
-        reset_at = simk::now_us();
-    });
+    simhw::add_reset_observer([&](const std::string &) { reset_at = simk::now_us(); });
     EXPECT_FALSE(ota({}));
     ASSERT_EQ(resets.size(), 1u);
     const auto &last = chunks(2).back();

@@ -162,10 +162,7 @@ TEST_F(Startup, ScreenEventHmiUpdateTellsTheDtuArmsAndRestartsAfterTwoSeconds) {
     boot_with_links();
     clear_output(2);
     simk::Micros reset_at = 0;
-    simhw::set_reset_hook([&](const std::string &reason) {
-        resets.push_back(reason);
-        reset_at = simk::now_us();
-    });
+    simhw::add_reset_observer([&](const std::string &) { reset_at = simk::now_us(); });
     const simk::Micros start = simk::now_us();
     spawn("event", [] { hmi_update_event(); });
     ASSERT_TRUE(run_until([&] { return !resets.empty(); }, 5));

@@ -1,4 +1,4 @@
-#include "control.h"
+#include "control_channel.h"
 
 #include <unistd.h>
 
@@ -112,13 +112,14 @@ std::string pin_mode_name(uint8_t mode) {
 
 Control::Control(World &world, Runner run) : world_(world), run_(std::move(run)) {
     if (!run_) run_ = [](simk::Micros target) { simhw::run_until(target); };
-    tap_ = add_line_tap([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros, simk::Micros) {
-        if (!from_fw) return;
-        captures_[line - 1].bytes.append(d, n);
-    });
+    tap_ =
+        simhw::add_line_monitor([this](int line, bool from_fw, const uint8_t *d, size_t n, simk::Micros, simk::Micros) {
+            if (!from_fw) return;
+            captures_[line - 1].bytes.append(d, n);
+        });
 }
 
-Control::~Control() { remove_tap(tap_); }
+Control::~Control() { simhw::remove_observer(tap_); }
 
 std::string Control::refusal(const std::string &message) {
     HostJson scope;

@@ -11,7 +11,6 @@
 #include "io.h"
 #include "safety.h"
 #include "sim_board.h"
-#include "taps.h"
 #include "text.h"
 #include "world.h"
 
@@ -44,7 +43,7 @@ private:
     World &world_;
     Runner run_;
     Capture captures_[simhw::kLines];
-    TapId tap_;
+    simhw::ObserverId tap_;
     const SafetyWatch *safety_ = nullptr;
     bool quit_ = false;
 };
