@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "beep.h"
-#include "control.h"
+#include "actuators.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "sim_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "../../applications/device_status.h"
+#include "device_status.h"
 #include "../harness/strict_utf8.h"
 #include "control_channel.h"
 #include "helpers.h"
