@@ -359,7 +359,7 @@ TEST_F(F1Board, JtagPinsAreOrdinaryOutputsOnceTheDebugPortIsSerialWireOnly) {
 TEST_F(F1Board, SpiFlashDeviceRunsInModeZeroAtMost24MHz) {
     f1::pins_register();
     f1::spi_register();
-    rt_spi_device flash;
+    static rt_spi_device flash;  // a kernel object until the kernel shuts down
     ASSERT_EQ(rt_spi_bus_attach_device(&flash, "spi10", "spi1", GET_PIN(A, 4)), RT_EOK);
     rt_spi_configuration cfg = {RT_SPI_MASTER | RT_SPI_MODE_0 | RT_SPI_MSB, 8, 0, 24000000};
     ASSERT_EQ(rt_spi_configure(&flash, &cfg), RT_EOK);
