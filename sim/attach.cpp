@@ -93,12 +93,12 @@ public:
         // The input closed: the firmware runs on without it.
         if (r == 0) in_closed_ = true;
     }
-    void from_firmware(const uint8_t *d, size_t n) override {
-        if (!out_closed_ && !write_all(1, d, n)) out_closed_ = true;
-    }
+    // Gathered into few writes; out at every look at the outside.
+    void from_firmware(const uint8_t *d, size_t n) override { out_.put(d, n); }
 
 private:
-    bool in_closed_ = false, out_closed_ = false;
+    bool in_closed_ = false;
+    BufferedOutput out_{1};
 };
 
 // ---- a TCP listener, one client at a time ----

@@ -14,11 +14,48 @@
 
 namespace sim {
 
+namespace {
+std::vector<BufferedOutput *> &writers() {
+    static std::vector<BufferedOutput *> w;
+    return w;
+}
+}  // namespace
+
+BufferedOutput::BufferedOutput(int fd) : fd_(fd) { writers().push_back(this); }
+
+BufferedOutput::~BufferedOutput() {
+    flush();
+    auto &w = writers();
+    w.erase(std::remove(w.begin(), w.end(), this), w.end());
+}
+
+void BufferedOutput::put(const void *data, size_t n) {
+    if (closed_) return;
+    if (used_ + n > kCapacity && !flush()) return;
+    if (n >= kCapacity) {
+        if (!write_all(fd_, data, n)) closed_ = true;
+        return;
+    }
+    memcpy(buf_ + used_, data, n);
+    used_ += n;
+}
+
+bool BufferedOutput::flush() {
+    if (used_ && !closed_ && !write_all(fd_, buf_, used_)) closed_ = true;
+    used_ = 0;
+    return !closed_;
+}
+
+void flush_all_output() {
+    for (BufferedOutput *w : writers()) w->flush();
+}
+
 void IoHub::add(Pollable *p) { items_.push_back(p); }
 
 void IoHub::remove(Pollable *p) { items_.erase(std::remove(items_.begin(), items_.end(), p), items_.end()); }
 
 bool IoHub::wait(const timespec *timeout) {
+    flush_all_output();
     fds_.clear();
     counts_.clear();
     for (Pollable *p : items_) {

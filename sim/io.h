@@ -49,4 +49,28 @@ ssize_t write_some(int fd, const void *data, size_t n);
 // the other end is gone.
 bool write_all(int fd, const void *data, size_t n);
 
+// Output to a blocking descriptor gathered into few writes: what is put
+// goes out when the buffer fills, at flush() (the hub's wait calls it at
+// every look at the outside) and when the writer goes; flush_all_output()
+// pushes every writer's bytes (a program that is about to end).
+class BufferedOutput {
+public:
+    static constexpr size_t kCapacity = 64u << 10;
+    explicit BufferedOutput(int fd);
+    ~BufferedOutput();
+    BufferedOutput(const BufferedOutput &) = delete;
+    BufferedOutput &operator=(const BufferedOutput &) = delete;
+    void put(const void *data, size_t n);
+    // false once the other end is gone (what follows is dropped).
+    bool flush();
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    bool closed_ = false;
+    size_t used_ = 0;
+    char buf_[kCapacity];
+};
+void flush_all_output();
+
 }  // namespace sim

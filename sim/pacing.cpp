@@ -7,24 +7,26 @@
 
 namespace sim {
 
-Pacer::Pacer(Pace pace, double factor, IoHub &hub, const volatile sig_atomic_t *stop)
-    : pace_(pace), factor_(pace == Pace::kScaled ? factor : 1.0), hub_(hub), stop_(stop) {
+Pacer::Pacer(Pace pace, double factor, IoHub &hub, const volatile sig_atomic_t *stop, WallClock wall)
+    : pace_(pace), factor_(pace == Pace::kScaled ? factor : 1.0), hub_(hub), stop_(stop), wall_(wall) {
     restart();
 }
 
 void Pacer::install() {
     simk::set_step_hook([this](simk::Micros next) { step(next); });
+    simk::set_step_hook_sparse(!paced());
 }
 
 void Pacer::set_lockstep(bool on) {
     if (lockstep_ && !on) restart();
     lockstep_ = on;
+    simk::set_step_hook_sparse(!paced());
 }
 
 void Pacer::restart() {
-    anchor_wall_ = Clock::now();
+    anchor_wall_ = wall_();
     anchor_virtual_ = simk::now_us();
-    last_poll_ = anchor_virtual_;
+    last_poll_ = anchor_wall_;
 }
 
 void Pacer::interrupt() {
@@ -48,7 +50,7 @@ simk::Micros Pacer::virtual_of(Clock::time_point w) const {
 void Pacer::inject(int line, const uint8_t *data, size_t n) {
     if (in_step_ && paced()) {
         simk::Micros now = simk::now_us();
-        simk::Micros at = std::clamp(virtual_of(Clock::now()), now, step_next_);
+        simk::Micros at = std::clamp(virtual_of(wall_()), now, step_next_);
         if (at > now) {
             // The bytes are on the wire whatever the processor does meanwhile.
             std::vector<uint8_t> bytes(data, data + n);
@@ -65,11 +67,14 @@ void Pacer::step(simk::Micros next) {
     if (should_stop()) return simk::stop();
     if (!paced()) {
         // Tens of millions of steps a virtual day: no system call unless
-        // enough virtual time has passed.
-        simk::Micros now = simk::now_us();
-        if (now - last_poll_ < kVirtualPollUs) return;
-        last_poll_ = now;
+        // enough host time has passed.
+        if (++steps_ < kStepsPerClockRead) return;
+        steps_ = 0;
+        Clock::time_point w = wall_();
+        if (w - last_poll_ < kVirtualPoll) return;
+        last_poll_ = w;
         timespec zero{0, 0};
+        ++polls_;
         hub_.wait(&zero);
         if (should_stop()) simk::stop();
         return;
@@ -78,10 +83,11 @@ void Pacer::step(simk::Micros next) {
     step_next_ = next;
     const Clock::time_point target = wall_of(next);
     for (;;) {
-        Clock::duration left = std::max(target - Clock::now(), Clock::duration::zero());
+        Clock::duration left = std::max(target - wall_(), Clock::duration::zero());
         left = std::min<Clock::duration>(left, std::chrono::seconds(1));
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ++polls_;
         hub_.wait(&ts);
         if (should_stop()) {
             simk::stop();
@@ -89,7 +95,7 @@ void Pacer::step(simk::Micros next) {
         }
         // Outside bytes brought an earlier event, or a control client came.
         if (interrupted_ || simk::next_event_time() < next) break;
-        if (Clock::now() >= target) break;
+        if (wall_() >= target) break;
     }
     in_step_ = false;
 }

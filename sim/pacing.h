@@ -14,14 +14,23 @@ namespace sim {
 
 class Pacer {
 public:
-    // Virtual pace looks at the outside at most once per this much virtual time.
-    static constexpr simk::Micros kVirtualPollUs = 10000;
+    using Clock = std::chrono::steady_clock;
+    using WallClock = Clock::time_point (*)();
+    // Virtual pace looks at the outside at most once per this much host time
+    // (outside bytes wait at most that long; what the models do between two
+    // looks does not depend on when they happen).
+    static constexpr Clock::duration kVirtualPoll = std::chrono::milliseconds(1);
+    // ... and reads the host clock only every this many scheduler steps.
+    static constexpr unsigned kStepsPerClockRead = 16;
 
-    // stop: set (by a signal handler) when the program is to end.
-    Pacer(Pace pace, double factor, IoHub &hub, const volatile sig_atomic_t *stop);
+    // stop: set (by a signal handler) when the program is to end. wall: the
+    // host clock (a test's own, to count the looks).
+    Pacer(Pace pace, double factor, IoHub &hub, const volatile sig_atomic_t *stop, WallClock wall = Clock::now);
     void install();
     // Lockstep: a control client moves time; run as fast as possible.
     void set_lockstep(bool on);
+    // The outside was looked at (the hub's wait) this often.
+    uint64_t polls() const { return polls_; }
     // Virtual time and the wall clock start together from here.
     void restart();
     // Makes the running scheduler return (kStopped) as soon as it can.
@@ -33,7 +42,6 @@ public:
     void step(simk::Micros next);
 
 private:
-    using Clock = std::chrono::steady_clock;
     bool paced() const { return pace_ != Pace::kVirtual && !lockstep_; }
     Clock::time_point wall_of(simk::Micros v) const;
     simk::Micros virtual_of(Clock::time_point w) const;
@@ -45,9 +53,12 @@ private:
     const volatile sig_atomic_t *stop_;
     bool lockstep_ = false;
     bool interrupted_ = false;
+    uint64_t polls_ = 0;
     bool in_step_ = false;
     simk::Micros step_next_ = 0;
-    simk::Micros last_poll_ = 0;
+    WallClock wall_;
+    unsigned steps_ = 0;
+    Clock::time_point last_poll_;
     Clock::time_point anchor_wall_;
     simk::Micros anchor_virtual_ = 0;
 };

@@ -174,6 +174,7 @@ int run(const Options &o) {
     }
     watch.set_listener([&recorder](const SafetyViolation &v) {
         std::string text = v.text();
+        flush_all_output();  // the console's lines before it come first
         fprintf(stderr, "safety: %s\n", text.c_str());
         if (recorder) recorder->safety(text);
     });
@@ -195,6 +196,7 @@ int run(const Options &o) {
     if (stdio_line) attach(stdio_line);
 
     simhw::ObserverId reset_observer = simhw::add_reset_observer([&recorder, &watch](const std::string &reason) {
+        flush_all_output();
         fprintf(stderr, "sim: processor reset (%s), boot %d follows\n", reason.c_str(), simhw::boot_count() + 1);
         if (recorder) recorder->after_reset();
         watch.on_reset(reason);
@@ -202,6 +204,7 @@ int run(const Options &o) {
     Recorder *rec = recorder.get();
     StallGuard guard(kStallLimit, [rec](const std::string &thread, std::chrono::milliseconds lim) {
         fprintf(stderr, "%s\n", stall_message(thread, lim).c_str());
+        flush_all_output();  // the firmware thread is stuck: nothing else writes
         if (rec) rec->flush();
         restore_terminal();
         _exit(1);

@@ -69,6 +69,9 @@ struct Host {
     int epoch = 0;
     uint64_t switches = 0;
     std::function<void(Micros)> step_hook;
+    bool hook_sparse = false;     // the hook need not see every step
+    Micros limit = 0;             // of the running run_until
+    unsigned fast_busy_run = 0;   // busy-waits in a row that kept the processor
     std::vector<uint8_t> heap_arena;
 };
 
@@ -247,11 +250,54 @@ int boot_epoch() { return H.epoch; }
 uint64_t context_switches() { return H.switches; }
 rt_thread_t idle_thread() { return k.idle; }
 const char *current_thread_name() { return k.current ? k.current->parent.name : ""; }
-void set_step_hook(std::function<void(Micros)> hook) { H.step_hook = std::move(hook); }
+void set_step_hook(std::function<void(Micros)> hook) {
+    H.step_hook = std::move(hook);
+    H.hook_sparse = false;
+}
+void set_step_hook_sparse(bool sparse) { H.hook_sparse = sparse; }
+
+namespace {
+
+// Every this many busy-waits in a row that kept the processor, one goes
+// through the scheduler, so that a step hook still sees steps.
+constexpr unsigned kFastBusyRun = 256;
+
+// A busy-wait that the scheduler would hand straight back to its thread:
+// nothing else happens before it ends and no equal or more urgent thread
+// waits for the processor. Virtual time moves here, with the time-slice
+// accounting the scheduler would do; the events of the instant the wait ends
+// at (a transmit-done) still fire through the scheduler, on its stack.
+// False when the wait has to go through the scheduler.
+bool busy_fast(rt_thread *self, Micros t) {
+    if (H.step_hook && !H.hook_sparse) return false;
+    if (self == k.idle || H.reset || H.stopped || t > H.limit) return false;
+    if (!kern::list_empty(&k.defunct)) return false;
+    if (kern::highest_ready_priority() <= self->current_priority) return false;
+    if (++H.fast_busy_run >= kFastBusyRun) {
+        H.fast_busy_run = 0;
+        return false;
+    }
+    Micros next = next_live_event();
+    if (t > next) return false;
+    kern::slice_used(self, static_cast<rt_uint32_t>((t - g_now_us) / kUsPerTick));
+    g_now_us = t;
+    if (t == next) {
+        kern::ready_insert(self, true);
+        leave_to_scheduler(false);
+        return true;
+    }
+    ++g_progress;
+    ++H.switches;
+    k.previous = self;
+    return true;
+}
+
+}  // namespace
 
 void busy_until(Micros t) {
     if (!in_thread() || t <= g_now_us) return;
     rt_thread *self = k.current;
+    if (busy_fast(self, t)) return;
     self->port.busy_until = t;
     kern::ready_insert(self, true);
     leave_to_scheduler(false);
@@ -341,6 +387,7 @@ void stop() { H.stopped = true; }
 
 RunResult run_until(Micros limit) {
     H.stopped = false;
+    H.limit = limit;
     for (;;) {
         if (H.reset) return RunResult::kReset;
         if (H.stopped) return RunResult::kStopped;

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernel_core.h"
@@ -13,7 +17,75 @@
 namespace simk {
 
 using Micros = uint64_t;
-using EventFn = std::function<void()>;
+
+// What an event does: any callable, held in place when it is small (the
+// common case, so scheduling an event allocates nothing), else on the heap.
+// Move-only.
+class EventFn {
+public:
+    static constexpr size_t kInline = 64;
+
+    EventFn() = default;
+    EventFn(std::nullptr_t) {}
+    template <class F, class D = std::decay_t<F>,
+              class = std::enable_if_t<!std::is_same_v<D, EventFn> && !std::is_same_v<D, std::nullptr_t>>>
+    EventFn(F &&f) {
+        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<D>) {
+            new (buf_) D(std::forward<F>(f));
+            ops_ = &kInPlace<D>;
+        } else {
+            *reinterpret_cast<D **>(buf_) = new D(std::forward<F>(f));
+            ops_ = &kOnHeap<D>;
+        }
+    }
+    EventFn(EventFn &&o) noexcept { take(o); }
+    EventFn &operator=(EventFn &&o) noexcept {
+        if (this != &o) {
+            reset();
+            take(o);
+        }
+        return *this;
+    }
+    EventFn &operator=(std::nullptr_t) {
+        reset();
+        return *this;
+    }
+    ~EventFn() { reset(); }
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() { ops_->call(buf_); }
+
+private:
+    struct Ops {
+        void (*call)(void *);
+        void (*move)(void *to, void *from);  // and destroys from
+        void (*destroy)(void *);
+    };
+    template <class D>
+    static constexpr Ops kInPlace = {
+        [](void *p) { (*static_cast<D *>(p))(); },
+        [](void *to, void *from) {
+            new (to) D(std::move(*static_cast<D *>(from)));
+            static_cast<D *>(from)->~D();
+        },
+        [](void *p) { static_cast<D *>(p)->~D(); }};
+    template <class D>
+    static constexpr Ops kOnHeap = {[](void *p) { (**static_cast<D **>(p))(); },
+                                    [](void *to, void *from) { *static_cast<D **>(to) = *static_cast<D **>(from); },
+                                    [](void *p) { delete *static_cast<D **>(p); }};
+    void take(EventFn &o) {
+        if (!o.ops_) return;
+        o.ops_->move(buf_, o.buf_);
+        ops_ = o.ops_;
+        o.ops_ = nullptr;
+    }
+    void reset() {
+        if (ops_) ops_->destroy(buf_);
+        ops_ = nullptr;
+    }
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    const Ops *ops_ = nullptr;
+};
 
 constexpr Micros kUsPerTick = 1000;
 
@@ -53,6 +125,10 @@ const std::string &reset_reason();
 // Called between scheduler steps (after the events of an instant have fired);
 // the simulator uses it to pace time and poll outside connections.
 void set_step_hook(std::function<void(Micros next)> hook);
+// A sparse hook need not see every step: a busy-wait that nothing else
+// interrupts then keeps its thread on the processor without a scheduler
+// step. Setting a hook makes it see every step again.
+void set_step_hook_sparse(bool sparse);
 
 // ---- introspection ----
 struct ThreadInfo {

@@ -165,27 +165,65 @@ private:
     const std::string &console_;
 };
 
-TEST(Pacing, VirtualRunLooksOutsideAtMostEveryTenMillisecondsAndTakesItsBytes) {
+// A host clock that moves a quarter of a millisecond each time it is read.
+std::chrono::steady_clock::time_point g_fake_wall;
+int g_wall_reads = 0;
+std::chrono::steady_clock::time_point fake_wall() {
+    ++g_wall_reads;
+    return g_fake_wall += std::chrono::microseconds(250);
+}
+
+TEST(Pacing, VirtualRunLooksOutsideAtMostOncePerMillisecondOfHostTimeAndTakesItsBytes) {
     simhw::reset_world();
     std::string console;
     simhw::line_set_peer(1, [&](const uint8_t *d, size_t n) { console.append(reinterpret_cast<const char *>(d), n); });
     sim::IoHub hub;
     volatile sig_atomic_t stop = 0;
-    sim::Pacer pacer(sim::Pace::kVirtual, 1, hub, &stop);
+    g_wall_reads = 0;
+    sim::Pacer pacer(sim::Pace::kVirtual, 1, hub, &stop, fake_wall);
     Probe probe(pacer, console);
     hub.add(&probe);
     pacer.install();
     simhw::power_on();
     simhw::run_until(3000000);
     EXPECT_TRUE(probe.typed);
-    EXPECT_LE(probe.looks, 3000000 / 10000 + 1);
-    EXPECT_GE(probe.looks, 2);  // the idle board wakes every second at least
+    // Four reads of the clock make a millisecond (the first one is the start).
+    EXPECT_LE(probe.looks, (g_wall_reads - 1) / 4);
+    EXPECT_GE(probe.looks, (g_wall_reads - 1) / 4 - 1);
+    EXPECT_EQ(static_cast<uint64_t>(probe.looks), pacer.polls());
     EXPECT_NE(console.find("shell commands:"), std::string::npos);
     stop = 1;
     simk::Micros at = simk::now_us();
     EXPECT_EQ(simhw::run_until(at + 5000000), simk::RunResult::kStopped);
     EXPECT_LT(simk::now_us(), at + 5000000);
+    simk::set_step_hook(nullptr);
     simhw::reset_world();
+}
+
+// What the firmware prints is the same whenever the outside is looked at:
+// the same run with a host clock that looks at every chance and one that
+// never looks.
+TEST(Pacing, WhenTheOutsideIsLookedAtDoesNotChangeTheRun) {
+    auto run = [](sim::Pacer::WallClock wall) {
+        simhw::reset_world();
+        std::string console;
+        simhw::line_set_peer(1, [&](const uint8_t *d, size_t n) { console.append(reinterpret_cast<const char *>(d), n); });
+        sim::IoHub hub;
+        volatile sig_atomic_t stop = 0;
+        sim::Pacer pacer(sim::Pace::kVirtual, 1, hub, &stop, wall);
+        pacer.install();
+        simhw::power_on();
+        simhw::run_until(5000000);
+        simk::set_step_hook(nullptr);
+        simhw::reset_world();
+        return std::make_pair(console, pacer.polls());
+    };
+    auto often = run(fake_wall);
+    auto never = run([] { return std::chrono::steady_clock::time_point{}; });
+    EXPECT_GE(often.second, 10u);
+    EXPECT_EQ(never.second, 0u);
+    EXPECT_GT(often.first.size(), 1000u);
+    EXPECT_EQ(often.first, never.first);
 }
 
 }  // namespace
