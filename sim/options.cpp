@@ -150,6 +150,10 @@ bool check_consistency(Options &o, const std::set<int> &given, std::string *erro
         return false;
     }
     std::set<int> ports;
+    if (!o.scenarios.empty() && o.control_port) {
+        *error = "--scenario and --control cannot be combined: a scenario moves time itself";
+        return false;
+    }
     if (o.control_port) ports.insert(o.control_port);
     if (o.platform.kind == PlatformKind::kTcp && !ports.insert(o.platform.port).second) {
         *error = "TCP port " + std::to_string(o.platform.port) + " is given twice";
@@ -246,6 +250,8 @@ std::string usage_text() {
            "  --platform tcp:PORT|stdio|none\n"
            "                               the cloud platform behind the DTU model, one JSON\n"
            "                               message per line each way (default none)\n"
+           "  --scenario FILE              timed world changes, inputs and expectations (repeatable;\n"
+           "                               the pace is virtual unless given); exit 3 when one fails\n"
            "  -h, --help                   this text\n";
 }
 
@@ -273,7 +279,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             has_value = true;
         }
         static const std::set<std::string> kWithValue = {"--pace",   "--for",    "--clock",  "--flash",
-                                                         "--line",   "--record", "--control", "--platform"};
+                                                         "--line",   "--record", "--control", "--platform",
+                                                         "--scenario"};
         if (!kWithValue.count(arg)) {
             r.error = "unknown option '" + shown(arg) + "'";
             return r;
@@ -285,7 +292,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             }
             value = args[++i];
         }
-        if (arg != "--line" && !seen.insert(arg).second) {
+        if (arg != "--line" && arg != "--scenario" && !seen.insert(arg).second) {
             r.error = arg + " is given twice";
             return r;
         }
@@ -311,10 +318,16 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             if (!ok) r.error = "--control takes tcp:PORT with PORT from 1 to 65535, not '" + shown(value) + "'";
         } else if (arg == "--platform") {
             ok = parse_platform(value, o, &r.error);
+        } else if (arg == "--scenario") {
+            std::string path;
+            ok = path_value(value, "--scenario needs a file name", &path, &r.error);
+            if (ok) o.scenarios.push_back(path);
         }
         if (!ok) return r;
     }
     if (!check_consistency(o, lines_given, &r.error)) return r;
+    // A scenario replays a run: as fast as the host goes unless a pace is given.
+    if (!o.scenarios.empty() && !seen.count("--pace")) o.pace = Pace::kVirtual;
     r.ok = true;
     return r;
 }

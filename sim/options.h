@@ -39,6 +39,7 @@ struct Options {
     std::string record_dir;               // empty: no recording
     int control_port = 0;                 // 0: no control channel
     PlatformAttach platform;              // --platform
+    std::vector<std::string> scenarios;   // --scenario, in the order given
     bool help = false;
 };
 

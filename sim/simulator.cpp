@@ -22,8 +22,10 @@
 #include "io.h"
 #include "nor_flash.h"
 #include "pacing.h"
+#include "progress.h"
 #include "recorder.h"
 #include "safety.h"
+#include "scenario.h"
 #include "sim_board.h"
 #include "text.h"
 #include "world.h"
@@ -105,13 +107,21 @@ void install_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int run(const Options &o) {
-    install_signals();
-    std::unique_ptr<NorFlash> flash = open_flash(o);
-    set_flash(flash.get());
-    simhw::attach_spi_flash(flash.get());
-    int state_source = register_firmware_state();
+// The scenario files, parsed before anything is opened: a bad file ends the
+// program with its line and the reason.
+std::vector<ScenarioStep> load_scenarios(const Options &o) {
+    std::vector<ScenarioStep> steps;
+    for (const std::string &path : o.scenarios) {
+        std::string text, error;
+        if (!read_scenario_file(path, &text, &error)) throw Failure{2, "scenario: " + error};
+        if (!parse_scenario(path, text, default_clock(o), &steps, &error)) throw Failure{2, "scenario: " + error};
+    }
+    return steps;
+}
 
+int run(const Options &o) {
+    std::vector<ScenarioStep> steps = load_scenarios(o);
+    install_signals();
     World world(default_clock(o));
     for (int line = 1; line <= simhw::kLines; ++line) world.set_model(line, peer_model(line));
     world.attach_plant();
@@ -146,6 +156,15 @@ int run(const Options &o) {
         default: attach(line); break;
         }
     }
+    {
+        // Checked against the world before the flash is opened.
+        std::string error;
+        if (!check_scenario(steps, world, &error)) throw Failure{2, "scenario: " + error};
+    }
+    std::unique_ptr<NorFlash> flash = open_flash(o);
+    set_flash(flash.get());
+    simhw::attach_spi_flash(flash.get());
+    int state_source = register_firmware_state();
 
     // The cloud platform behind the DTU: it sees what the DTU relays and
     // sends its messages through it.
@@ -173,6 +192,7 @@ int run(const Options &o) {
         if (!recorder) throw Failure{2, error};
     }
     watch.set_listener([&recorder](const SafetyViolation &v) {
+        if (Progress *p = active_progress()) p->clear();
         std::string text = v.text();
         flush_all_output();  // the console's lines before it come first
         fprintf(stderr, "safety: %s\n", text.c_str());
@@ -196,6 +216,7 @@ int run(const Options &o) {
     if (stdio_line) attach(stdio_line);
 
     simhw::ObserverId reset_observer = simhw::add_reset_observer([&recorder, &watch](const std::string &reason) {
+        if (Progress *p = active_progress()) p->clear();
         flush_all_output();
         fprintf(stderr, "sim: processor reset (%s), boot %d follows\n", reason.c_str(), simhw::boot_count() + 1);
         if (recorder) recorder->after_reset();
@@ -209,6 +230,26 @@ int run(const Options &o) {
         restore_terminal();
         _exit(1);
     });
+
+    // The scenario asks as a control client would, on a channel of its own.
+    std::unique_ptr<Control> scenario_control;
+    std::unique_ptr<ScenarioRun> scenario;
+    if (!o.scenarios.empty()) {
+        scenario_control = std::make_unique<Control>(world, [limit](simk::Micros target) {
+            simhw::run_until(std::min(target, limit));
+        });
+        scenario_control->set_safety(&watch);
+        Control *c = scenario_control.get();
+        scenario = std::make_unique<ScenarioRun>(std::move(steps), [c, &world](const std::string &request) {
+            std::optional<std::string> answer = world.answer(request);
+            return answer ? *answer : c->handle(request);
+        });
+    }
+    // A long run shows where it stands, unless the console shares the terminal.
+    bool console_on_terminal = stdio_line != 0 && isatty(STDOUT_FILENO);
+    Progress progress(o.run_for_us.value_or(0),
+                      isatty(STDERR_FILENO) && !console_on_terminal && (o.run_for_us || scenario));
+    set_active_progress(&progress);
 
     pacer.install();
     simhw::power_on();
@@ -239,7 +280,38 @@ int run(const Options &o) {
             continue;
         }
         if (lockstep) pacer.set_lockstep(lockstep = false);
-        simhw::run_until(std::min(limit, simk::now_us() + kSliceUs));
+        simk::Micros target = std::min(limit, simk::now_us() + kSliceUs);
+        if (scenario) target = std::max(simk::now_us(), std::min(target, scenario->next_due()));
+        simhw::run_until(target);
+        progress.update(simk::now_us());
+        if (scenario) {
+            scenario->advance(simk::now_us());
+            // Without --for the run lasts as long as its scenario.
+            if (scenario->failed() || (!o.run_for_us && scenario->done())) break;
+        }
+    }
+    progress.clear();
+    set_active_progress(nullptr);
+    int code = 0;
+    if (scenario) {
+        if (g_stop && !scenario->failed() && !scenario->done()) {
+            fprintf(stderr, "scenario: interrupted at %.3f s after %zu steps\n",
+                    static_cast<double>(simk::now_us()) / 1e6, scenario->steps_run());
+            code = kScenarioFailed;
+        } else {
+            scenario->finish(simk::now_us());
+        }
+        if (code) {
+        } else if (scenario->failed()) {
+            fprintf(stderr, "scenario: FAILED at %.3f s: %s\n", static_cast<double>(simk::now_us()) / 1e6,
+                    scenario->failure().c_str());
+            code = kScenarioFailed;
+        } else {
+            fprintf(stderr, "scenario: %zu steps, every expectation held (%.3f s of virtual time)\n",
+                    scenario->steps_run(), static_cast<double>(simk::now_us()) / 1e6);
+        }
+        scenario.reset();
+        scenario_control.reset();
     }
 
     simk::set_step_hook(nullptr);
@@ -254,7 +326,7 @@ int run(const Options &o) {
     unregister_state_source(state_source);
     simhw::attach_spi_flash(nullptr);
     set_flash(nullptr);
-    return 0;
+    return code;
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ void World::set_true_time(int64_t epoch_s, simk::Micros now) {
     base_us_ = epoch_s * 1000000 - static_cast<int64_t>(now);
 }
 
-bool World::set(const cJSON *changes, std::string *error) {
+bool World::set(const cJSON *changes, std::string *error, bool apply) {
     if (!cJSON_IsObject(changes)) {
         *error = "\"set\" must be an object";
         return false;
@@ -181,7 +181,8 @@ bool World::set(const cJSON *changes, std::string *error) {
             todo.push_back(std::move(change));
         }
     }
-    for (auto &change : todo) change();
+    if (apply)
+        for (auto &change : todo) change();
     return true;
 }
 

@@ -105,8 +105,9 @@ public:
     void set_true_time(int64_t epoch_s, simk::Micros now);
 
     // Applies {"clock": "...", "uart2": {"mode": "echo"}, ...}: every key is
-    // checked first, nothing changes unless all are good.
-    bool set(const cJSON *changes, std::string *error);
+    // checked first, nothing changes unless all are good. With apply false
+    // only the checks run (a scenario's steps are checked before its run).
+    bool set(const cJSON *changes, std::string *error, bool apply = true);
     // The parameters as set() takes them.
     void describe(cJSON *out) const;
     // Answers a control-channel request that one of the attached models owns

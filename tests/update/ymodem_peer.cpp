@@ -3,39 +3,19 @@
 #include <algorithm>
 
 #include "ymodem_ota.h"
+#include "ymodem_sender.h"
 
 namespace test {
 
-uint16_t crc16_reference(const std::string &data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= static_cast<uint16_t>(c << 8);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-    }
-    return crc;
-}
+// The frames are the simulator's sender's own (sim/ymodem_sender.h).
+uint16_t crc16_reference(const std::string &data) { return sim::ymodem::crc16(data); }
 
 std::string ymodem_block(uint8_t seq, const std::string &data, char pad, bool force_1k) {
-    size_t len = data.size() <= 128 && !force_1k ? 128 : 1024;
-    std::string body = data;
-    body.resize(len, pad);
-    uint16_t crc = crc16_reference(body);
-    std::string b;
-    b += len == 128 ? kSoh : kStx;
-    b += static_cast<char>(seq);
-    b += static_cast<char>(~seq);
-    b += body;
-    b += static_cast<char>(crc >> 8);
-    b += static_cast<char>(crc & 0xFF);
-    return b;
+    return sim::ymodem::block(seq, data, pad, force_1k);
 }
 
 std::string ymodem_header(const std::string &name, const std::string &size_text) {
-    std::string data = name;
-    data += '\0';
-    data += size_text;
-    return ymodem_block(0, data.substr(0, 128), '\0');
+    return sim::ymodem::header(name, size_text);
 }
 
 std::string file_bytes(size_t n, uint32_t seed) {
@@ -51,16 +31,7 @@ std::string file_bytes(size_t n, uint32_t seed) {
 }
 
 std::vector<std::string> ymodem_batch(const std::string &name, const std::string &file, bool small_tail) {
-    std::vector<std::string> frames{ymodem_header(name, std::to_string(file.size()))};
-    uint8_t seq = 1;
-    for (size_t at = 0; at < file.size(); at += 1024, ++seq) {
-        std::string part = file.substr(at, 1024);
-        frames.push_back(ymodem_block(seq, part, 0x1A, !(small_tail && part.size() <= 128)));
-    }
-    frames.push_back(std::string(1, kEot));
-    frames.push_back(std::string(1, kEot));
-    frames.push_back(ymodem_header("", ""));
-    return frames;
+    return sim::ymodem::batch(name, file, small_tail);
 }
 
 ScriptedSender::ScriptedSender(std::vector<std::string> f, int line) : frames(std::move(f)), line_(line) {
