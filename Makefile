@@ -2,7 +2,7 @@
 #   make run    builds and runs the simulator (ARGS="..." passes options)
 #   make test   builds and runs every test, also under ASan+UBSan, the
 #               Cortex-M3 image on QEMU's board and a short run of the fuzzers
-.PHONY: run test deps build build-asan build-fuzz fuzz bench target
+.PHONY: run test deps build build-asan build-fuzz fuzz fuzz-long bench target
 
 deps:
 	@tools/deps.sh
@@ -19,13 +19,22 @@ build-fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 
-# A short run of every fuzzer (longer: make fuzz FUZZ_RUNS=100000).
+# A short run of every fuzzer (longer: make fuzz FUZZ_RUNS=100000). Each one
+# first replays its inputs in fuzz/corpus/NAME (the seeds, and every input that
+# ever found a fault), then mutates.
 FUZZ_RUNS ?= 400
 fuzz: build-fuzz
 	@for f in build/fuzz/fuzz/fuzz_*; do \
-	  echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
-	  $$f -runs=$(FUZZ_RUNS) -max_len=16384 build/fuzz/corpus/$$(basename $$f) || exit 1; \
+	  n=$$(basename $$f); echo "== $$f"; mkdir -p build/fuzz/corpus/$$n; \
+	  $$f -runs=$(FUZZ_RUNS) -max_len=16384 build/fuzz/corpus/$$n $$(ls -d fuzz/corpus/$${n#fuzz_} 2>/dev/null) || exit 1; \
 	done
+
+# Each fuzzer for FUZZ_LONG_RUNS executions or FUZZ_LONG_SECONDS, whichever
+# ends first (not part of make test); prints executions, coverage and findings.
+FUZZ_LONG_RUNS ?= 10000000
+FUZZ_LONG_SECONDS ?= 600
+fuzz-long: build-fuzz
+	@fuzz/fuzz_long.sh build/fuzz $(FUZZ_LONG_RUNS) $(FUZZ_LONG_SECONDS)
 
 run: build
 	./build/default/spore-sim $(ARGS)
@@ -45,8 +54,10 @@ test: build build-asan
 	ctest --preset default
 	ctest --preset asan
 
+# The whole firmware for a virtual day (console to a file, and with --record)
+# next to the kernel's synthetic day, as ratios to real time.
 bench: build
-	./build/default/bench/kernel_day_bench
+	bench/firmware_day.sh build/default 1d 3
 	./build/default/bench/autofocus_bench build/default/autofocus_scan.svg
 	./build/default/bench/ymodem_bench
 	./build/default/bench/sensing_day_bench

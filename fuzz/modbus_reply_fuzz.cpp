@@ -1,9 +1,9 @@
 // Fuzzes the Modbus master with arbitrary replies: the input is what the line
 // brings back after a read of two holding registers from slave 1, split into
 // bursts at each 0xFF byte with a gap of a few characters between them. Every
-// request must end with a result within its time-out; a success only for a
-// well-formed reply, whose registers are then in the image; and the master
-// must serve the next request.
+// request must end with a result within its time-out; a success exactly when
+// the first burst is a well-formed reply (what follows it is noise on an
+// idle line); and the master must serve the next request.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -85,8 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rt_thread_startup(rt_thread_create("req", request_entry, &run, 2048, 21, 10));
     simhw::run_until(simk::now_us() + 3000000);
     if (run.results[0] < 0 || run.results[0] > 6 || run.results[1] != 0) abort();
-    bool well_formed = input.size() == 9 && input[0] == 1 && input[1] == 3 && input[2] == 4 &&
-                       crc16(input.data(), 9) == 0 && !memchr(input.data(), 0xFF, 9);
+    // The reply is the first burst that holds bytes; later bursts come after
+    // the master has taken it (the gap ends the frame) and are noise.
+    size_t from = 0;
+    while (from < input.size() && input[from] == 0xFF) ++from;
+    size_t to = from;
+    while (to < input.size() && input[to] != 0xFF) ++to;
+    const uint8_t *reply = input.data() + from;
+    bool well_formed = to - from == 9 && reply[0] == 1 && reply[1] == 3 && reply[2] == 4 && crc16(reply, 9) == 0;
     if ((run.results[0] == 0) != well_formed) abort();
     if (usMRegHoldBuf[0][0] != 0x1234 || usMRegHoldBuf[0][1] != 0x5678) abort();
     simhw::reset_world();

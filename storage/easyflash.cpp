@@ -60,9 +60,10 @@ constexpr uint32_t kFailed = 0xFFFFFFFF;
 struct Sector {
     uint32_t addr;
     bool valid;
+    bool damaged;  // a whole header with a wrong word
+    bool stray;    // (in use, read with its free space) bytes written past its nodes
     uint8_t store;
     uint8_t dirty;
-    uint32_t combined;
     uint32_t free_addr;  // where the next node would go
     uint32_t remain;     // bytes from free_addr to the sector end
 };
@@ -80,6 +81,7 @@ struct Node {
 
 bool g_init_ok;
 bool g_gc_request;
+bool g_collecting;  // moves of a collection may take the one empty sector
 bool g_in_recovery;
 bool g_cache_on = true;
 uint32_t g_reads;
@@ -109,14 +111,26 @@ struct NodeCacheEntry {
 };
 SectorCacheEntry g_sector_cache[kSectorCacheSize];
 NodeCacheEntry g_node_cache[kNodeCacheSize];
+// During the start-up (its many walks over the same nodes), the nodes whose
+// CRC held, a bit per word address: the bytes a node's CRC covers are
+// written once, before its state says it is complete, and stay until its
+// sector is erased, so a later walk reads the headers alone. Outside the
+// start-up every read checks the CRC.
+uint32_t g_crc_checked[kEnvSize / 4 / 32];
+bool g_crc_checked_on;
 
 uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
-    // IEEE 802.3, reflected polynomial, bitwise (no table: flash space is scarce).
+    // IEEE 802.3, reflected polynomial, four bits a step (a 64-byte table:
+    // flash space is scarce, and every walk checks the nodes it reads).
+    static const uint32_t kNibble[16] = {0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4,
+                                         0x4DB26158, 0x5005713C, 0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C,
+                                         0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C};
     const uint8_t *p = static_cast<const uint8_t *>(data);
     crc = ~crc;
     while (n--) {
         crc ^= *p++;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        crc = (crc >> 4) ^ kNibble[crc & 15u];
+        crc = (crc >> 4) ^ kNibble[crc & 15u];
     }
     return ~crc;
 }
@@ -130,6 +144,20 @@ uint32_t sector_of(uint32_t addr) { return addr & ~(kSectorSize - 1); }
 void cache_reset() {
     for (auto &e : g_sector_cache) e.addr = kFailed;
     for (auto &e : g_node_cache) e = {0, 0, kFailed};
+    memset(g_crc_checked, 0, sizeof g_crc_checked);
+}
+
+bool crc_checked(uint32_t node) {
+    uint32_t bit = (node - kEnvStart) / 4;
+    return g_crc_checked_on && node % 4 == 0 && node - kEnvStart < kEnvSize && (g_crc_checked[bit / 32] >> (bit % 32)) & 1u;
+}
+void set_crc_checked(uint32_t node) {
+    uint32_t bit = (node - kEnvStart) / 4;
+    if (g_crc_checked_on && node % 4 == 0 && node - kEnvStart < kEnvSize) g_crc_checked[bit / 32] |= 1u << (bit % 32);
+}
+void crc_checked_drop(uint32_t sector) {
+    uint32_t from = (sector - kEnvStart) / 4 / 32;
+    if (sector - kEnvStart < kEnvSize) memset(g_crc_checked + from, 0, kSectorSize / 4 / 8);
 }
 
 void sector_cache_put(uint32_t sector, uint32_t free_addr) {
@@ -253,7 +281,8 @@ bool node_crc(uint32_t start, uint32_t len, uint32_t *crc) {
     return true;
 }
 
-// Reads the node at start; a node with an impossible length is marked header error.
+// Reads the node at start; a node with an impossible length (short, not whole
+// words, or past its sector's end) is marked header error.
 void read_node(uint32_t start, Node *n) {
     uint8_t h[kNodeHeader];
     memset(n, 0, sizeof *n);
@@ -265,11 +294,11 @@ void read_node(uint32_t start, Node *n) {
     }
     n->status = decode_status(h, 5);
     n->len = get32(h + 24);
-    if (n->len < kNodeCrcFrom || n->len > kNodeMax) {
-        ef_log_info("Error: The ENV @0x%08X length has an error.\n", static_cast<unsigned>(start));
+    if (n->len < kNodeCrcFrom || n->len % 4 || n->len > sector_of(start) + kSectorSize - start) {
         n->len = kNodeHeader;
         n->crc_ok = false;
         if (n->status != kHeaderError) {
+            ef_log_info("Error: The ENV @0x%08X length has an error.\n", static_cast<unsigned>(start));
             write_node_status(start, kHeaderError);
             n->status = kHeaderError;
         }
@@ -278,8 +307,9 @@ void read_node(uint32_t start, Node *n) {
     n->name_len = h[32];
     n->value_len = get32(h + 36);
     uint32_t crc = 0;
-    n->crc_ok = node_crc(start, n->len, &crc) && crc == get32(h + 28);
+    n->crc_ok = crc_checked(start) || (node_crc(start, n->len, &crc) && crc == get32(h + 28));
     if (n->crc_ok) {
+        set_crc_checked(start);
         uint32_t name_len = n->name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n->name_len;
         rd(start + kNodeHeader, n->name, name_len);
         n->name[name_len] = '\0';
@@ -296,17 +326,18 @@ bool node_begins_at(uint32_t addr, uint32_t sector) {
     return decode_status(h, 5) != kUnused || get32(h + kNodeMagicOffset) == kNodeMagic;
 }
 
-// Resynchronises after a damaged node: the next magic word within the sector.
+// Resynchronises after a damaged node: the next magic word of a node header
+// that starts on a word and lies within the sector (nodes are written at
+// word addresses only).
 uint32_t find_next_node(uint32_t from, uint32_t sector) {
     uint8_t buf[64];
-    uint32_t end = sector + kSectorSize;
-    for (uint32_t at = from + kNodeMagicOffset; at + 4 <= end;) {
+    uint32_t end = sector + kSectorSize - (kNodeHeader - kNodeMagicOffset - 4);
+    for (uint32_t at = align4(from) + kNodeMagicOffset; at + 4 <= end;) {
         uint32_t n = end - at < sizeof buf ? end - at : sizeof buf;
         if (!rd(at, buf, n)) return kFailed;
-        for (uint32_t i = 0; i + 4 <= n; ++i)
+        for (uint32_t i = 0; i + 4 <= n; i += 4)
             if (get32(buf + i) == kNodeMagic) return at + i - kNodeMagicOffset;
-        if (n < 4) break;
-        at += n - 3;
+        at += n;
     }
     return kFailed;
 }
@@ -323,54 +354,75 @@ uint32_t next_node(const Sector &s, const Node *prev) {
 
 // ---- sectors ----
 
+// The last written (not 0xFF) byte in [from, to), or kFailed.
+uint32_t last_written(uint32_t from, uint32_t to) {
+    uint32_t last = kFailed;
+    uint8_t buf[64];
+    for (uint32_t at = from; at < to;) {
+        uint32_t k = to - at < sizeof buf ? to - at : sizeof buf;
+        if (!rd(at, buf, k)) return at;  // unreadable counts as written
+        for (uint32_t i = 0; i < k; ++i)
+            if (buf[i] != 0xFF) last = at + i;
+        at += k;
+    }
+    return last;
+}
+
+// The free space of a sector starts where its node walk ends, so that a node
+// written there is found by the next walk. After a whole node the walk ends
+// at erased space: every byte from there to the sector end must be erased,
+// or a node written past a stray byte would never be found again (the
+// sector is damaged, and takes no more nodes). After a damaged node the walk
+// searches on for a node's magic word, so there the free space starts past
+// the damaged node's extent and the last written byte.
+uint32_t nodes_end(const Sector &s, bool *stray) {
+    const uint32_t sector_end = s.addr + kSectorSize;
+    uint32_t end = s.addr + kSectorHeader;
+    bool searching = false;
+    Node n;
+    for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
+        read_node(at, &n);
+        searching = !n.crc_ok;
+        end = n.start + n.len;  // a damaged node's extent too: a cut write may complete it to the byte
+    }
+    uint32_t last = last_written(end, sector_end);
+    uint32_t free_at = align4(end);
+    if (searching && last != kFailed) {
+        free_at = align4(last + 1);
+    } else if (last != kFailed) {
+        *stray = true;
+        free_at = sector_end;
+    }
+    return free_at < sector_end ? free_at : sector_end;
+}
+
 void compute_free(Sector *s) {
+    const uint32_t sector_end = s->addr + kSectorSize;
     if (s->store == kStoreEmpty) {
         s->free_addr = s->addr + kSectorHeader;
         s->remain = kNodeMax;
         return;
     }
     if (s->store != kStoreUsing) {
-        s->free_addr = s->addr + kSectorSize;
+        s->free_addr = sector_end;
         s->remain = 0;
         return;
     }
     uint32_t cached;
     if (sector_cache_get(s->addr, &cached)) {
         s->free_addr = cached;
-        s->remain = s->addr + kSectorSize - cached;
+        s->remain = sector_end - cached;
         return;
     }
-    // Walk to the end of the last node, stopping at a damaged complete node.
-    uint32_t end = s->addr + kSectorHeader;
-    Node n;
-    for (uint32_t at = next_node(*s, nullptr); at != kFailed;) {
-        read_node(at, &n);
-        if (!n.crc_ok && n.status != kPreWrite && n.status != kHeaderError) {
-            ef_log_info("Error: The ENV (@0x%08X) CRC32 check failed!\n", static_cast<unsigned>(n.start));
-            end = n.start;
-            break;
-        }
-        end = n.start + n.len;
-        at = next_node(*s, &n);
-    }
-    // The free area starts at the last run of 0xFF bytes up to the sector end.
-    uint32_t sector_end = s->addr + kSectorSize;
-    uint32_t last_used = kFailed;
-    uint8_t buf[64];
-    for (uint32_t at = end; at < sector_end;) {
-        uint32_t k = sector_end - at < sizeof buf ? sector_end - at : sizeof buf;
-        if (!rd(at, buf, k)) break;
-        for (uint32_t i = 0; i < k; ++i)
-            if (buf[i] != 0xFF) last_used = at + i;
-        at += k;
-    }
-    uint32_t free_at = last_used == kFailed ? align4(end) : align4(last_used + 1);
-    if (last_used == sector_end - 1 || free_at > sector_end) free_at = sector_end;
-    s->free_addr = free_at;
-    s->remain = sector_end - free_at;
-    sector_cache_put(s->addr, free_at);
+    s->free_addr = nodes_end(*s, &s->stray);
+    s->remain = sector_end - s->free_addr;
+    sector_cache_put(s->addr, s->free_addr);
 }
 
+// A header is whole with its magic and both tables past "unused" (an erase
+// cut short by a power loss can leave the magic standing). Nodes never span
+// sectors, so a whole header's "combined" word is erased (or counts the one
+// sector); any other value is damage.
 bool read_sector(uint32_t addr, Sector *s, bool with_free) {
     uint8_t h[kSectorHeader];
     memset(s, 0, sizeof *s);
@@ -379,34 +431,21 @@ bool read_sector(uint32_t addr, Sector *s, bool with_free) {
     if (addr % kSectorSize || !rd(addr, h, sizeof h)) return false;
     s->store = decode_status(h + kSectorStoreTable, 3);
     s->dirty = decode_status(h + kSectorDirtyTable, 3);
-    // A header is whole only with its magic and both tables past "unused":
-    // an erase cut short by a power loss can leave the magic standing.
     s->valid = get32(h + kSectorMagicOffset) == kSectorMagic && s->store != kStoreUnused && s->dirty != kDirtyUnused;
     if (!s->valid) return false;
-    s->combined = get32(h + kSectorCombined);
+    uint32_t combined = get32(h + kSectorCombined);
+    s->damaged = combined != kErased && combined != 1;
     if (with_free) compute_free(s);
     return true;
 }
 
-uint32_t next_sector(const Sector &s) {
-    // In 64 bits: a damaged "combined" word must end the walk, not wrap round
-    // to the same sector.
-    uint64_t step = (s.combined == kErased || s.combined == 0) ? kSectorSize : uint64_t{s.combined} * kSectorSize;
-    uint64_t next = s.addr + step;
-    return next < kEnvStart + kEnvSize ? static_cast<uint32_t>(next) : kFailed;
-}
-
-// Calls fn(sector) for every valid sector in walk order until fn returns true.
+// Calls fn(sector) for every valid sector in address order until fn returns
+// true: each sector once, whatever its header holds.
 template <class F>
 bool walk_sectors(bool with_free, F fn) {
     Sector s;
-    for (uint32_t a = kEnvStart; a != kFailed; a = next_sector(s)) {
-        if (!read_sector(a, &s, with_free)) {
-            s.combined = kErased;  // an invalid sector is stepped over singly
-            continue;
-        }
-        if (fn(s)) return true;
-    }
+    for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize; a += kSectorSize)
+        if (read_sector(a, &s, with_free) && fn(s)) return true;
     return false;
 }
 
@@ -455,6 +494,7 @@ EfErrCode format_sector(uint32_t addr) {
         ef_log_info("Error: sector address 0x%08X is not aligned.\n", static_cast<unsigned>(addr));
         return EF_ERASE_ERR;
     }
+    crc_checked_drop(addr);
     EfErrCode r = ef_port_erase(addr, kSectorSize);
     if (r != EF_NO_ERR) return r;
     uint8_t h[kSectorHeader];
@@ -607,13 +647,23 @@ uint32_t alloc_node(uint32_t size) {
         at = s.free_addr;
         return true;
     };
+    // A collection moves nodes into clean sectors only (a dirty one would be
+    // collected next), or, when no sector is empty (only damage leaves none:
+    // a collection always keeps one), into a dirty sector's room as well.
+    const bool no_reserve = empty == 0;
     if (using_ && walk_sectors(true, [&](const Sector &s) {
             return s.store == kStoreUsing && s.remain > size &&
-                   (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && !g_gc_request)) && take(s);
+                   (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && (!g_collecting || no_reserve))) && take(s);
         }))
         return at;
+    if (no_reserve) {
+        g_gc_request = true;
+        return kFailed;
+    }
     if (empty) {
-        if (empty <= 1 && !g_gc_request) {
+        // The last empty sector is kept for a collection: anything else that
+        // finds no room asks for one.
+        if (empty <= 1 && !g_collecting) {
             g_gc_request = true;
             return kFailed;
         }
@@ -622,14 +672,18 @@ uint32_t alloc_node(uint32_t size) {
     return at;
 }
 
-// The target sector's store state before a node of `size` goes to addr.
-EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool may_request_gc) {
+// The target sector's store state before a node of `size` goes to addr. A
+// new node that leaves less than the margin marks the sector full; a node
+// moved by a collection does not, as every node of the sector under
+// collection must find room (they fit in one sector, so they fit in a fresh
+// one), and the next new node marks it.
+EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool moving) {
     Sector s;
     if (!read_sector(sector_of(addr), &s, true)) return EF_WRITE_ERR;
     if (s.store == kStoreEmpty) return write_store_status(s.addr, kStoreUsing);
-    if (s.store == kStoreUsing && (s.remain < kFullMargin || s.remain - size < kFullMargin)) {
+    if (!moving && s.store == kStoreUsing && (s.remain < kFullMargin || s.remain - size < kFullMargin)) {
         EfErrCode r = write_store_status(s.addr, kStoreFull);
-        if (may_request_gc) g_gc_request = true;
+        g_gc_request = true;
         return r;
     }
     return EF_NO_ERR;
@@ -651,7 +705,7 @@ EfErrCode write_padded(uint32_t addr, const void *data, size_t n) {
 
 EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const void *value, size_t value_len) {
     uint32_t size = node_size(key_len, value_len);
-    EfErrCode r = update_target_sector(addr, size, true);
+    EfErrCode r = update_target_sector(addr, size, false);
     if (r != EF_NO_ERR) return r;
     // Until the node is complete the free space is what the next walk finds.
     sector_cache_drop(sector_of(addr));
@@ -685,12 +739,8 @@ EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const v
 void gc_collect();
 
 // Moves a valid (or pre-delete) node to free space elsewhere.
+// Without room it fails before writing anything, and the node stays as it was.
 EfErrCode move_node(Node &n) {
-    if (n.status == kWrite) {
-        EfErrCode r = set_node_status(n.start, kPreDelete);
-        if (r != EF_NO_ERR) return r;
-        n.status = kPreDelete;
-    }
     if (g_in_recovery) {
         // Only the newest value of a key is kept: a newer node of the key (the
         // update that completed before the reset, or one cut short that the
@@ -701,7 +751,12 @@ EfErrCode move_node(Node &n) {
     }
     uint32_t to = alloc_node(n.len);
     if (to == kFailed) return EF_ENV_FULL;
-    EfErrCode r = update_target_sector(to, n.len, false);
+    if (n.status == kWrite) {
+        EfErrCode r = set_node_status(n.start, kPreDelete);
+        if (r != EF_NO_ERR) return r;
+        n.status = kPreDelete;
+    }
+    EfErrCode r = update_target_sector(to, n.len, true);
     if (r == EF_NO_ERR) r = write_node_status(to, kPreWrite);
     uint8_t buf[64];
     for (uint32_t off = kNodeMagicOffset; r == EF_NO_ERR && off < n.len;) {
@@ -716,33 +771,87 @@ EfErrCode move_node(Node &n) {
         sector_cache_put(sector_of(to), to + n.len);
     else
         sector_cache_drop(sector_of(to));
-    if (r == EF_NO_ERR) node_cache_put(n.name, n.name_len, to);
+    // (A name longer than any key is never looked up, nor cached.)
+    if (r == EF_NO_ERR && n.name_len <= EF_ENV_NAME_MAX) node_cache_put(n.name, n.name_len, to);
     return r;
 }
 
-void gc_collect() {
-    int empty = 0;
+// Live bytes of a sector (nodes that hold a value).
+uint32_t held_bytes(const Sector &s) {
+    uint32_t held = 0;
+    walk_nodes(s, [&](const Node &n) {
+        if (holds_value(n)) held += n.len;
+        return false;
+    });
+    return held;
+}
+
+bool has_empty_sector() {
+    return walk_sectors(false, [](const Sector &s) { return s.store == kStoreEmpty; });
+}
+
+// One collection pass. Normally the dirty sectors and one a reset left under
+// collection move their live nodes into free room and are formatted, each
+// only when all of them moved (otherwise it stays under collection, its
+// nodes readable). The last resort, when no sector is empty even so (only
+// damage leaves none: a collection always keeps one), collects the sector
+// with the fewest live bytes alone and formats it whatever did not move:
+// without a free sector no write could ever be made again.
+void gc_pass(bool last_resort) {
+    int empty = 0, dirty = 0;
+    uint32_t victim = kFailed, victim_held = UINT32_MAX;
     walk_sectors(false, [&](const Sector &s) {
         empty += s.store == kStoreEmpty;
+        dirty += s.dirty == kDirtyTrue || s.dirty == kDirtyGc;
+        if (s.store == kStoreUsing || s.store == kStoreFull) {
+            uint32_t held = held_bytes(s);
+            if (held < victim_held) victim = s.addr, victim_held = held;
+        }
         return false;
     });
-    if (empty > 1) {
-        g_gc_request = false;
-        return;
-    }
-    walk_sectors(false, [](Sector &s) {
-        if (s.dirty != kDirtyTrue && s.dirty != kDirtyGc) return false;
-        if (s.dirty != kDirtyGc) write_dirty_status(s.addr, kDirtyGc);
-        s.dirty = kDirtyGc;
-        walk_nodes(s, [](Node &n) {
-            if (!n.crc_ok || (n.status != kWrite && n.status != kPreDelete)) return false;
-            if (move_node(n) != EF_NO_ERR)
-                ef_log_info("Error: Moved the ENV (%.*s) for GC failed.\n", static_cast<int>(n.name_len), n.name);
+    if (empty > 1 || (last_resort && victim == kFailed)) return;
+    if (last_resort) {
+        ef_log_info("Warning: No ENV sector is free. Now will collect the sector (0x%08x).\n",
+                    static_cast<unsigned>(victim));
+    } else if (!dirty) {
+        // Nothing marked dead: a sector whose nodes would have clearly more
+        // room in a fresh sector than it has now is collected instead, or no
+        // write would find room again (a full sector whose node a reset cut,
+        // damaged bytes in the way). Afterwards it has that room, so this
+        // happens once.
+        walk_sectors(true, [](const Sector &s) {
+            if ((s.store == kStoreUsing || s.store == kStoreFull) && s.dirty == kDirtyFalse &&
+                held_bytes(s) + s.remain + kFullMargin < kNodeMax)
+                write_dirty_status(s.addr, kDirtyTrue);
             return false;
         });
-        format_sector(s.addr);
+    }
+    walk_sectors(false, [&](Sector &s) {
+        if (last_resort ? s.addr != victim : s.dirty != kDirtyTrue && s.dirty != kDirtyGc) return false;
+        if (s.dirty != kDirtyGc) write_dirty_status(s.addr, kDirtyGc);
+        s.dirty = kDirtyGc;
+        bool moved = true;
+        walk_nodes(s, [&](Node &n) {
+            if (!n.crc_ok || (n.status != kWrite && n.status != kPreDelete)) return false;
+            if (move_node(n) != EF_NO_ERR) {
+                ef_log_info("Error: Moved the ENV (%.*s) for GC failed.\n", static_cast<int>(n.name_len), n.name);
+                moved = moved && !holds_value(n);
+            }
+            return false;
+        });
+        if (moved || last_resort) format_sector(s.addr);
         return false;
     });
+}
+
+void gc_collect() {
+    g_collecting = true;
+    gc_pass(false);
+    if (!has_empty_sector()) {
+        gc_pass(true);
+        gc_pass(false);
+    }
+    g_collecting = false;
     g_gc_request = false;
 }
 
@@ -831,7 +940,9 @@ void settle_twins(Survey &sv) {
 }
 
 void recover_nodes() {
-    do {
+    // A move that finds no room asks for a collection, and the walk runs
+    // again after it, as often as a collection could make room.
+    for (uint32_t round = 0; round <= kEnvSize / kSectorSize; ++round) {
         g_gc_request = false;
         walk_sectors(false, [](const Sector &s) {
             return walk_nodes(s, [](Node &n) {
@@ -845,8 +956,9 @@ void recover_nodes() {
                 return false;
             });
         });
-        if (g_gc_request) gc_collect();
-    } while (g_gc_request);
+        if (!g_gc_request) return;
+        gc_collect();
+    }
 }
 
 // A reset while the factory set was being written leaves sector 0 holding a
@@ -886,6 +998,34 @@ EfErrCode finish_defaults(size_t from) {
     return r;
 }
 
+// A whole header with a wrong word, or bytes written where no walk finds
+// them (past the nodes of a sector in use, or anywhere in an empty one): the
+// sector is formatted, and when it holds nodes they move out first, by the
+// collection the start-up finishes next.
+EfErrCode repair_damaged_sectors() {
+    cache_reset();
+    for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize; a += kSectorSize) {
+        Sector s;
+        if (!read_sector(a, &s, true)) continue;
+        bool stray = s.stray || (s.store == kStoreEmpty && last_written(a + kSectorHeader, a + kSectorSize) != kFailed);
+        if (!s.damaged && !stray) continue;
+        bool holds = walk_nodes(s, [](const Node &n) { return holds_value(n); });
+        if (s.damaged)
+            ef_log_info("Warning: Sector header check failed. Format this sector (0x%08x).\n", static_cast<unsigned>(a));
+        else
+            ef_log_info("Warning: Sector holds data outside its ENV. Format this sector (0x%08x).\n",
+                        static_cast<unsigned>(a));
+        EfErrCode r = EF_NO_ERR;
+        if (!holds)
+            r = format_sector(a);
+        else if (s.dirty != kDirtyGc)
+            r = write_dirty_status(a, kDirtyGc);
+        if (r != EF_NO_ERR) return r;
+    }
+    cache_reset();
+    return EF_NO_ERR;
+}
+
 EfErrCode load_env() {
     Sector s;
     int bad = 0;
@@ -901,6 +1041,7 @@ EfErrCode load_env() {
         ef_log_info("Warning: All sector header check failed. Set it to default.\n");
         if ((r = set_default_locked()) != EF_NO_ERR) return r;
     }
+    if ((r = repair_damaged_sectors()) != EF_NO_ERR) return r;
     // One walk finds what a reset cut short and the names that stand twice.
     Survey &sv = g_survey;
     survey_nodes(&sv);
@@ -927,6 +1068,9 @@ EfErrCode load_env() {
     settle_twins(sv);
     size_t have = interrupted_defaults();
     if (have != SIZE_MAX) return finish_defaults(have);
+    // From here on one sector is always kept empty for collections; an image
+    // without one (only damage leaves that) gets one now.
+    if (!has_empty_sector()) gc_collect();
     return EF_NO_ERR;
 }
 
@@ -1019,10 +1163,13 @@ EfErrCode easyflash_init(void) {
         return r;
     }
     cache_reset();
-    g_gc_request = g_in_recovery = false;
+    g_gc_request = g_in_recovery = g_collecting = false;
     memset(&g_twin_names, 0xFF, sizeof g_twin_names);  // until the start-up has looked
     ef_port_env_lock();
+    g_crc_checked_on = g_cache_on;
     r = load_env();
+    g_crc_checked_on = false;
+    memset(g_crc_checked, 0, sizeof g_crc_checked);
     if (r == EF_NO_ERR) r = check_log_area();
     ef_port_env_unlock();
     g_init_ok = r == EF_NO_ERR;

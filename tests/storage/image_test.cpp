@@ -1,12 +1,14 @@
 // Start-up on damaged images: the log area's header combinations, damaged
-// sector headers and nodes, and a set of randomly mutated images. The store
-// must start (or refuse cleanly), never hang, and never touch flash outside
-// its partition.
+// sector headers, stray bytes and damaged nodes (random images are in
+// property_test.cpp).
+#include <cstdio>
 #include <cstring>
-#include <random>
+#include <map>
 
 #include "easyflash.h"
+#include "recovery.h"
 #include "sim_fixture.h"
+#include "store_image.h"
 
 namespace {
 
@@ -108,12 +110,88 @@ TEST_F(Image, OneDamagedSectorHeaderIsFormattedAndTheOtherKept) {
     EXPECT_EQ(get("iccid"), "012345678910");
 }
 
-// "combined" × 4096 is 2^32 here: the walk ends after sector 0.
-TEST_F(Image, CombinedCountBeyondTheAreaEndsTheWalk) {
+// Damage the start-up repairs: a sector header with a wrong "combined" word
+// (nodes never span sectors, so it must be erased), or bytes written where no
+// walk finds them. The sector is formatted, its keys moved out first, the
+// message comes once, and every key reads as before.
+struct DamageCase {
+    const char *name;
+    bool collected;  // the keys in sector 1 after a collection, sector 0 empty
+    uint32_t addr;
+    uint32_t value;  // programmed over what is there (bits only clear)
+    const char *message;
+};
+
+class Damage : public Image, public ::testing::WithParamInterface<DamageCase> {
+protected:
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < default_env_set_size; ++i) out.push_back(default_env_set[i].key);
+        out.push_back("probe_last");
+        return out;
+    }
+};
+
+const char kHeaderWord[] = "[Flash] Warning: Sector header check failed. Format this sector (0x%08x).\n";
+const char kStray[] = "[Flash] Warning: Sector holds data outside its ENV. Format this sector (0x%08x).\n";
+
+TEST_P(Damage, SectorIsRepairedOnceAndEveryKeyKept) {
+    const DamageCase &c = GetParam();
     ASSERT_EQ(init(), EF_NO_ERR);
-    poke32(28, 0x00100000);
+    ASSERT_TRUE(call([&] {
+        ef_set_env_blob("stime", "\x05", 1);
+        for (int i = 0; c.collected && i < 14; ++i) ef_set_env_blob("json_w_clock", std::string(120, 'A' + i).c_str(), 120);
+        ef_set_env_blob("probe_last", "kept", 4);
+    }));
+    ASSERT_EQ(flash().bytes()[c.collected ? 0x1000 : 0], 0x00);  // the keys' sector is in use
+    std::map<std::string, std::string> before;
+    for (const std::string &k : names()) before[k] = get(k.c_str());
+    poke32(c.addr, c.value);
+    clear_output(1);
     ASSERT_EQ(init(60), EF_NO_ERR);
+    for (const std::string &k : names()) EXPECT_EQ(get(k.c_str()), before[k]) << k;
+    char message[160];
+    snprintf(message, sizeof message, c.message, static_cast<unsigned>(c.addr & ~0xFFFu));
+    const std::string out = output(1);
+    size_t at = out.find(message);
+    ASSERT_NE(at, std::string::npos) << out;
+    at += strlen(message);
+    EXPECT_EQ(out.find("Warning: Sector", at), std::string::npos) << out;
+    EXPECT_EQ(peek32((c.addr & ~0xFFFu) + 28), kErased);  // the header is whole again
+    storetest::Recovery r;
+    ASSERT_TRUE(call([&] { r = storetest::start_and_probe(); }, 60));
+    EXPECT_EQ(r.set, EF_NO_ERR);
+    EXPECT_TRUE(r.works()) << r.describe();
+    EXPECT_EQ(output(1).find("Warning: Sector", at), std::string::npos) << output(1);  // once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Damage,
+    ::testing::Values(DamageCase{"empty_sector1_combined_79ffffff", false, 0x101C, 0x79ffffff, kHeaderWord},
+                      DamageCase{"used_sector0_combined_00100000", false, 0x001C, 0x00100000, kHeaderWord},
+                      DamageCase{"empty_sector0_combined_00100000", true, 0x001C, 0x00100000, kHeaderWord},
+                      DamageCase{"used_sector1_combined_79ffffff", true, 0x101C, 0x79ffffff, kHeaderWord},
+                      DamageCase{"stray_byte_in_empty_sector", false, 0x1700, 0xFFFFFFEF, kStray},
+                      DamageCase{"stray_byte_past_the_nodes", false, 0x0F4C, 0xFFFEFFFF, kStray}),
+    [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
+
+// A reset after a sector was marked full for a node that then never came
+// leaves a full sector with room and nothing dirty to collect: the next
+// write collects it rather than fail for ever.
+TEST_F(Image, FullSectorWithRoomLeftIsCollectedWhenNothingIsDirty) {
+    storetest::ImageBuilder b;
+    b.sector(0, storetest::kFull, storetest::kClean);
+    b.sector(storetest::kSector, storetest::kEmpty, storetest::kClean);
+    for (size_t i = 0; i < default_env_set_size; ++i)
+        b.node(0, default_env_set[i].key, static_cast<const char *>(default_env_set[i].value));
+    b.log_area();
+    poke(0, b.bytes().data(), b.bytes().size());
+    storetest::Recovery r;
+    ASSERT_TRUE(call([&] { r = storetest::start_and_probe(); }, 60));
+    EXPECT_EQ(r.set, EF_NO_ERR);
+    EXPECT_TRUE(r.works()) << r.describe();
     EXPECT_EQ(get("iccid"), "012345678910");
+    EXPECT_EQ(flash().bytes()[0x1000], 0x00);  // the keys moved to sector 1
 }
 
 TEST_F(Image, NodeWithBadCrcIsSkippedAndTheWalkResynchronises) {
@@ -138,51 +216,6 @@ TEST_F(Image, NodeWithImpossibleLengthIsMarkedHeaderError) {
     flash().read(at, status, sizeof status);
     EXPECT_EQ(status[16], 0x00);  // header error recorded
     EXPECT_EQ(get("stop_in_bootloader"), "0");
-}
-
-TEST_F(Image, RandomlyMutatedImagesNeverHangOrEscapeThePartition) {
-    ASSERT_EQ(init(), EF_NO_ERR);
-    ASSERT_TRUE(call([] {
-        ef_set_env_blob("stime", "\x05", 1);
-        ef_set_env_blob("imei", RT_NULL, 0);
-        for (int i = 0; i < 12; ++i) ef_set_env_blob("json_w_clock", std::string(150, 'a' + i).c_str(), 150);
-    }));
-    std::vector<uint8_t> good(flash().bytes(), flash().bytes() + 0x4000);
-    // Something recognisable outside the store's area.
-    const uint8_t marker[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    poke(0x300000, marker, sizeof marker);
-    std::vector<uint8_t> outside(flash().bytes() + 0x4000, flash().bytes() + 0x300100);
-    std::mt19937 rng(12345);
-    int started = 0;
-    for (int round = 0; round < 150; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // A fresh copy of the good image with a few corruptions: bytes set to
-        // random values (any bits), runs of zeros or erased bytes.
-        std::vector<uint8_t> img = good;
-        int edits = 1 + static_cast<int>(rng() % 8);
-        for (int e = 0; e < edits; ++e) {
-            uint32_t at = rng() % img.size();
-            switch (rng() % 3) {
-            case 0: img[at] = static_cast<uint8_t>(rng()); break;
-            case 1: std::fill(img.begin() + at, img.begin() + std::min<size_t>(img.size(), at + rng() % 64), 0x00); break;
-            default: std::fill(img.begin() + at, img.begin() + std::min<size_t>(img.size(), at + rng() % 64), 0xFF); break;
-            }
-        }
-        for (uint32_t s = 0; s < 0x4000; s += 4096) flash().erase_sector(s);
-        poke(0, img.data(), img.size());
-        simk::request_reset("test");
-        run_for_ms(1);
-        ASSERT_TRUE(run_until(simhw::components_ready, 5));
-        EfErrCode r = init(60);
-        if (r == EF_NO_ERR) {
-            started++;
-            EfErrCode w = EF_NO_ERR;
-            ASSERT_TRUE(call([&] { w = ef_set_env_blob("after", "mutation", 8); }, 60));
-            EXPECT_TRUE(w == EF_NO_ERR || w == EF_ENV_FULL) << w;
-        }
-        ASSERT_EQ(std::memcmp(flash().bytes() + 0x4000, outside.data(), outside.size()), 0);
-    }
-    EXPECT_GT(started, 140);
 }
 
 }  // namespace

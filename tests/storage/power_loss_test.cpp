@@ -2,8 +2,10 @@
 // holding an image laid out by the test) with the power cut after every single
 // program or erase operation in turn (whole, after its first bytes, and after
 // half a sector). After each cut the store must start, every committed key
-// must read its old or its new value, and a further set and a collection must
-// work.
+// must read its old or its new value, a further set and a collection must
+// work, and the new key must read the same after another start-up. The cut
+// points of a script are dealt round to shards, each a test of its own, so
+// that ctest runs them side by side; each prints its slowest start-up.
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -113,18 +115,24 @@ struct Scenario {
     std::function<void(simhw::NorMemory &)> lay_out;  // what the chip holds before the script
     std::function<std::map<std::string, Value>()> committed;
     std::function<std::vector<Op>()> script;
+    int shards;
 };
 
-void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+struct Shard {
+    Scenario scenario;
+    int index;
+};
 
-class PowerLoss : public test::SimFixture, public ::testing::WithParamInterface<Scenario> {
+void PrintTo(const Shard &s, std::ostream *os) { *os << s.scenario.name << " shard " << s.index; }
+
+class PowerLoss : public test::SimFixture, public ::testing::WithParamInterface<Shard> {
 protected:
     std::map<std::string, Value> committed;
     int in_flight = -1;  // index of the operation the cut interrupted
 
     // Runs the script from the start; true when it ran to its end.
     bool run_script(const std::vector<Op> &ops) {
-        committed = GetParam().committed();
+        committed = GetParam().scenario.committed();
         in_flight = -1;
         return call([&] {
             for (size_t i = 0; i < ops.size(); ++i) {
@@ -195,24 +203,29 @@ protected:
 };
 
 TEST_P(PowerLoss, EveryCutPointRecovers) {
-    const std::vector<Op> ops = GetParam().script();
+    const std::vector<Op> ops = GetParam().scenario.script();
     // The whole script once, to count its flash operations.
     boot(false);
-    if (GetParam().lay_out) GetParam().lay_out(flash());
+    if (GetParam().scenario.lay_out) GetParam().scenario.lay_out(flash());
     uint64_t before = flash().operations();
     ASSERT_TRUE(run_script(ops));
     const unsigned total = static_cast<unsigned>(flash().operations() - before);
     ASSERT_GT(total, 20u);
 
     const size_t partials[] = {0, 2, 2048};
-    int tried = 0, survived = 0;
+    const int shards = GetParam().scenario.shards, shard = GetParam().index;
+    int tried = 0, survived = 0, point = 0;
+    double slowest = 0;
+    std::string slowest_at;
     for (unsigned cut = 1; cut <= total; ++cut) {
         for (size_t partial : partials) {
-            SCOPED_TRACE("cut " + std::to_string(cut) + " partial " + std::to_string(partial));
+            if (point++ % shards != shard) continue;
+            const std::string at = "cut " + std::to_string(cut) + " partial " + std::to_string(partial);
+            SCOPED_TRACE(at);
             SimFixture::TearDown();
             SimFixture::SetUp();
             boot(false);
-            if (GetParam().lay_out) GetParam().lay_out(flash());
+            if (GetParam().scenario.lay_out) GetParam().scenario.lay_out(flash());
             flash().cut_power_after(cut, partial);
             bool finished = run_script(ops);
             ++tried;
@@ -222,8 +235,11 @@ TEST_P(PowerLoss, EveryCutPointRecovers) {
             std::string errors;
             EfErrCode init = EF_ENV_INIT_FAILED, after_set = EF_ENV_INIT_FAILED;
             std::string after_errors;
+            double startup_s = 0;
             ASSERT_TRUE(call([&] {
+                simk::Micros t0 = simk::now_us();
                 init = easyflash_init();
+                startup_s = static_cast<double>(simk::now_us() - t0) / 1e6;
                 if (init != EF_NO_ERR) return;
                 errors = check(ops);
                 // The store works on: a set, then sets until a collection ran.
@@ -235,7 +251,10 @@ TEST_P(PowerLoss, EveryCutPointRecovers) {
                 }
                 if (simhw::spi_flash_stats().erases == erases) after_errors = "no collection ran";
                 if (read("after") != std::string("cut")) after_errors = "after the cut, a new key was lost";
+                if (easyflash_init() != EF_NO_ERR || read("after") != std::string("cut"))
+                    after_errors = "the new key was lost at the next start-up";
             }));
+            if (startup_s > slowest) slowest = startup_s, slowest_at = at;
             EXPECT_EQ(init, EF_NO_ERR);
             EXPECT_EQ(errors, "");
             EXPECT_EQ(after_set, EF_NO_ERR);
@@ -248,17 +267,28 @@ TEST_P(PowerLoss, EveryCutPointRecovers) {
         }
         if (HasFailure()) break;
     }
-    printf("power-loss campaign: %d cut points tried, %d survived (%u flash operations per run)\n", tried, survived,
-           total);
+    printf("power-loss campaign, %s shard %d of %d: %d cut points tried, %d survived (%u flash operations per run); "
+           "slowest start-up %.1f ms (%s)\n",
+           GetParam().scenario.name, shard + 1, shards, tried, survived, total, slowest * 1e3, slowest_at.c_str());
     EXPECT_EQ(tried, survived);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, PowerLoss,
-                         ::testing::Values(Scenario{"from_blank", nullptr, [] { return std::map<std::string, Value>{}; }, factory_script},
-                                           Scenario{"twins_in_the_image", twins_image,
-                                                    [] { return instrument_values("\x0c"); }, twins_script},
-                                           Scenario{"twins_in_a_cut_collection", twins_in_collection_image,
-                                                    [] { return instrument_values("\x0b"); }, twins_script}),
-                         [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+std::vector<Shard> shards() {
+    const Scenario scenarios[] = {
+        {"from_blank", nullptr, [] { return std::map<std::string, Value>{}; }, factory_script, 12},
+        {"twins_in_the_image", twins_image, [] { return instrument_values("\x0c"); }, twins_script, 1},
+        {"twins_in_a_cut_collection", twins_in_collection_image, [] { return instrument_values("\x0b"); },
+         twins_script, 3},
+    };
+    std::vector<Shard> out;
+    for (const Scenario &s : scenarios)
+        for (int i = 0; i < s.shards; ++i) out.push_back({s, i});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, PowerLoss, ::testing::ValuesIn(shards()),
+                         [](const ::testing::TestParamInfo<Shard> &i) {
+                             return std::string(i.param.scenario.name) + "_" + std::to_string(i.param.index);
+                         });
 
 }  // namespace
