@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 
+#include "recorder.h"
 #include "text.h"
 
 namespace sim {
@@ -245,7 +246,10 @@ std::string usage_text() {
            "                               (default $XDG_DATA_HOME/spore-sim/flash.img)\n"
            "  --line uartN=WHAT            attach a line: model, none, stdio, tcp:PORT, pty or\n"
            "                               dev:PATH (repeatable; default uart1=stdio, others model)\n"
-           "  --record DIR                 write each line's traffic and the pins (pins.vcd) to DIR\n"
+           "  --record DIR                 write each line's traffic (uartN.log.gz) and the pins\n"
+           "                               (pins.vcd.gz) to DIR, gzip-compressed\n"
+           "  --record-only LIST           record only these: line names (uart2), pin names (PB12),\n"
+           "                               pins, pwm3, pwm8 or pwm, comma-separated\n"
            "  --control tcp:PORT           lockstep control channel on 127.0.0.1:PORT\n"
            "  --platform tcp:PORT|stdio|none\n"
            "                               the cloud platform behind the DTU model, one JSON\n"
@@ -279,7 +283,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             has_value = true;
         }
         static const std::set<std::string> kWithValue = {"--pace",   "--for",    "--clock",  "--flash",
-                                                         "--line",   "--record", "--control", "--platform",
+                                                         "--line",   "--record", "--record-only", "--control", "--platform",
                                                          "--scenario"};
         if (!kWithValue.count(arg)) {
             r.error = "unknown option '" + shown(arg) + "'";
@@ -313,6 +317,10 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             ok = parse_line(value, o, lines_given, &r.error);
         } else if (arg == "--record") {
             ok = path_value(value, "--record needs a directory", &o.record_dir, &r.error);
+        } else if (arg == "--record-only") {
+            RecordSelection selection;
+            ok = RecordSelection::parse(value, &selection, &r.error);
+            if (ok) o.record_only = value;
         } else if (arg == "--control") {
             ok = value.rfind("tcp:", 0) == 0 && parse_port(value.substr(4), &o.control_port);
             if (!ok) r.error = "--control takes tcp:PORT with PORT from 1 to 65535, not '" + shown(value) + "'";
@@ -326,6 +334,10 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         if (!ok) return r;
     }
     if (!check_consistency(o, lines_given, &r.error)) return r;
+    if (!o.record_only.empty() && o.record_dir.empty()) {
+        r.error = "--record-only needs --record DIR";
+        return r;
+    }
     // A scenario replays a run: as fast as the host goes unless a pace is given.
     if (!o.scenarios.empty() && !seen.count("--pace")) o.pace = Pace::kVirtual;
     r.ok = true;

@@ -37,6 +37,7 @@ struct Options {
     std::string flash_path;               // empty: the default image
     LineAttach lines[simhw::kLines];      // index = line - 1
     std::string record_dir;               // empty: no recording
+    std::string record_only;              // --record-only LIST; empty: everything
     int control_port = 0;                 // 0: no control channel
     PlatformAttach platform;              // --platform
     std::vector<std::string> scenarios;   // --scenario, in the order given

@@ -188,7 +188,9 @@ int run(const Options &o) {
     std::unique_ptr<Recorder> recorder;
     if (!o.record_dir.empty()) {
         std::string error;
-        recorder = Recorder::open(o.record_dir, &error);
+        RecordSelection selection;
+        if (!o.record_only.empty()) RecordSelection::parse(o.record_only, &selection, &error);
+        recorder = Recorder::open(o.record_dir, &error, selection);
         if (!recorder) throw Failure{2, error};
     }
     watch.set_listener([&recorder](const SafetyViolation &v) {

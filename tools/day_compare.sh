@@ -9,8 +9,9 @@
 #       and the flash image at the end (flash.img). DAY_BUILD_DIR=DIR builds
 #       in DIR instead (two records at once from one tree).
 #   tools/day_compare.sh compare A_DIR B_DIR
-#       compares two records file by file; exits 1 when any file differs and
-#       names the first differing line of each.
+#       compares two records file by file, a compressed one (uart1.log.gz)
+#       by its text; exits 1 when any file differs and names the first
+#       differing line of each.
 #   tools/day_compare.sh REV [DURATION]
 #       records REV (a git worktree of it next to this tree's build) and this
 #       tree, then compares them.
@@ -38,24 +39,35 @@ record() {
   awk -v a="$t0" -v b="$t1" -v d="$out" 'BEGIN { printf "recorded %s in %.1f s\n", d, b - a }'
 }
 
+# A record's file by its name without .gz: the path of name or name.gz.
+file_of() {
+  if [ -f "$1/$2" ]; then echo "$1/$2"; elif [ -f "$1/$2.gz" ]; then echo "$1/$2.gz"; fi
+}
+# Its text, decompressed when it is compressed.
+text_of() { case $1 in *.gz) zcat "$1" ;; *) cat "$1" ;; esac; }
+
+# Files compare by their text: a record written compressed (uart1.log.gz,
+# pins.vcd.gz) compares with one written plain.
 compare() {
-  local a=$1 b=$2 differ=0 f name
+  local a=$1 b=$2 differ=0 f name fa fb
   local names
-  names=$( (cd "$a" && find . -type f; cd "$b" && find . -type f) | sort -u)
+  names=$( (cd "$a" && find . -type f; cd "$b" && find . -type f) | sed 's/\.gz$//' | sort -u)
   for f in $names; do
     name=${f#./}
-    if [ ! -f "$a/$name" ] || [ ! -f "$b/$name" ]; then
-      printf '%-16s only in %s\n' "$name" "$([ -f "$a/$name" ] && echo "$a" || echo "$b")"
+    fa=$(file_of "$a" "$name")
+    fb=$(file_of "$b" "$name")
+    if [ -z "$fa" ] || [ -z "$fb" ]; then
+      printf '%-16s only in %s\n' "$name" "$([ -n "$fa" ] && echo "$a" || echo "$b")"
       differ=1
-    elif cmp -s "$a/$name" "$b/$name"; then
-      printf '%-16s identical (%s bytes)\n' "$name" "$(stat -c %s "$a/$name")"
+    elif cmp -s <(text_of "$fa") <(text_of "$fb"); then
+      printf '%-16s identical (%s bytes)\n' "$name" "$(text_of "$fa" | wc -c)"
     else
       local line
-      line=$(cmp "$a/$name" "$b/$name" 2>&1 | sed -n 's/.* line \([0-9]*\).*/\1/p' || true)
+      line=$(cmp <(text_of "$fa") <(text_of "$fb") 2>&1 | sed -n 's/.* line \([0-9]*\).*/\1/p' || true)
       printf '%-16s DIFFERS from line %s\n' "$name" "${line:-?}"
       if [ -n "$line" ]; then
-        printf '  < %s\n  > %s\n' "$(sed -n "${line}p" "$a/$name" | cut -c1-160)" \
-          "$(sed -n "${line}p" "$b/$name" | cut -c1-160)"
+        printf '  < %s\n  > %s\n' "$(text_of "$fa" | sed -n "${line}{p;q}" | cut -c1-160)" \
+          "$(text_of "$fb" | sed -n "${line}{p;q}" | cut -c1-160)"
       fi
       differ=1
     fi

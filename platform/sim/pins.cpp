@@ -16,10 +16,13 @@ namespace {
 PinState g_pins[kPins];
 PinHistory g_pin_history;
 size_t g_pin_cap = 1u << 20;
+uint64_t g_quiet_changes = 0;
+uint64_t g_pin_changes = 0;
 rt_device g_pin_dev;
 
 void record_pin(int pin, int level, bool output) {
     Micros t = simk::now_us();
+    ++g_pin_changes;
     g_pin_history.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), static_cast<uint8_t>(output)},
                             g_pin_cap);
     observers().pin.notify(pin, level, output, t);
@@ -70,7 +73,12 @@ int pin_from_name(const std::string &name) {
 
 void set_pin_function(int pin, int mode) {
     if (valid_pin(pin)) g_pins[pin].mode = static_cast<uint8_t>(mode);
+    ++g_quiet_changes;
 }
+
+uint64_t quiet_changes() { return g_quiet_changes; }
+uint64_t pin_changes() { return g_pin_changes; }
+void note_quiet_change() { ++g_quiet_changes; }
 void PinHistory::push_back(const PinChange &c, size_t cap) {
     if (cap == 0) return;
     if (size_ < ring_.size() && size_ < cap) {
@@ -109,12 +117,14 @@ void register_pin_device() {
 namespace {
 // Every pin unconfigured with its latch low; the levels the world drives stay.
 void pins_processor_reset() {
+    ++g_quiet_changes;
     for (auto &p : g_pins) {
         p.mode = 0xff;
         p.out = 0;
     }
 }
 void pins_new_world() {
+    ++g_quiet_changes;
     for (auto &p : g_pins) p = PinState{0xff, 0, 0, 0};
     g_pin_history.clear();
 }
@@ -128,6 +138,7 @@ extern "C" {
 
 void rt_pin_mode(rt_base_t pin, rt_base_t mode) {
     if (!simhw::valid_pin(pin)) return;
+    if (simhw::g_pins[pin].mode != mode) ++simhw::g_quiet_changes;
     simhw::g_pins[pin].mode = static_cast<uint8_t>(mode);
 }
 

@@ -25,6 +25,7 @@ rt_err_t pwm_enable_op(rt_device_pwm *d, int channel, rt_bool_t on) {
     Pwm *p = pwm_of(d);
     if (channel < 1 || channel > 4 || !(p->channel_mask & (1u << channel))) return -RT_EINVAL;
     p->ch[channel].enabled = on != 0;
+    note_quiet_change();
     observers().pwm.notify(p->timer, channel, p->ch[channel], simk::now_us());
     return RT_EOK;
 }
@@ -46,6 +47,7 @@ rt_err_t pwm_set_op(rt_device_pwm *d, int channel, rt_uint32_t period, rt_uint32
     p->ch[channel].period_ns = period;
     p->ch[channel].pulse_ns = static_cast<uint32_t>(ccr * psc * 1000 / 72);
     if (pulse >= period) p->ch[channel].pulse_ns = period;
+    note_quiet_change();
     observers().pwm.notify(p->timer, channel, p->ch[channel], simk::now_us());
     return RT_EOK;
 }
@@ -53,6 +55,7 @@ rt_err_t pwm_set_op(rt_device_pwm *d, int channel, rt_uint32_t period, rt_uint32
 const rt_pwm_ops kPwmOps = {pwm_enable_op, pwm_set_op};
 
 int pwm_device_init() {
+    note_quiet_change();  // the channels start afresh
     for (Pwm *p : {&g_pwm3, &g_pwm8}) {
         memset(&p->dev, 0, sizeof p->dev);
         memset(p->ch, 0, sizeof p->ch);
@@ -70,6 +73,7 @@ int pwm_device_init() {
 RT_INIT_EXPORT(pwm_device_init, RT_INIT_LEVEL_DEVICE + 2);
 
 void pwm_new_world() {
+    note_quiet_change();
     for (Pwm *p : {&g_pwm3, &g_pwm8}) memset(p->ch, 0, sizeof p->ch);
 }
 

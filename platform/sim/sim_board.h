@@ -74,6 +74,12 @@ std::string pin_name(int pin);  // "PB3"
 int pin_from_name(const std::string &name);  // -1 when not a pin name
 using PinMonitor = std::function<void(int pin, int level, bool output, Micros t)>;
 ObserverId add_pin_monitor(PinMonitor monitor);
+// Counts the board's changes that the pin history does not list: a pin's
+// mode, a boot's reset of the pins and of the PWM channels, a PWM change.
+// While it stays, the pins' levels moved only as the history lists.
+uint64_t quiet_changes();
+// Every pin change reported so far (the newest of them are in pin_history()).
+uint64_t pin_changes();
 // The newest changes, oldest first, in storage that is kept from run to run:
 // recording a change allocates only while the history grows past what it has
 // held before (host allocations run on the firmware thread's stack, whose

@@ -62,4 +62,7 @@ void set_pin_function(int pin, int mode);
 BoardRegs &core_registers();
 // The cap of the pin history, which the converter's history shares.
 size_t pin_history_cap();
+// A change of the board that no monitor is told of (see quiet_changes).
+void note_quiet_change();
+
 }  // namespace simhw

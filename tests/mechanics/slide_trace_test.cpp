@@ -25,13 +25,16 @@ struct Trace {
     std::map<std::string, std::vector<std::pair<simk::Micros, int>>> changes;  // by id
     bool defined = false, dumped = false;
     int stamps = 0;
+    size_t bytes = 0;  // of the dump's text
 };
 
 // Fails the test on anything out of place.
 Trace read_trace(const std::string &path) {
     Trace tr;
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
+    std::string text;
+    EXPECT_TRUE(sim::read_gzip_file(path, &text)) << path;
+    tr.bytes = text.size();
+    std::istringstream in(text);
     std::vector<std::string> scopes;
     bool in_dumpvars = false, have_t = false;
     simk::Micros t = 0;
@@ -121,9 +124,8 @@ TEST_F(SlideTrace, RecordedXMoveShowsTheStepsAndSelects) {
     ASSERT_TRUE(finish(10));
     rec.reset();
 
-    std::string path = dir + "/pins.vcd";
-    EXPECT_LT(std::filesystem::file_size(path), 32u * 1024);
-    Trace tr = read_trace(path);
+    Trace tr = read_trace(dir + "/pins.vcd.gz");
+    EXPECT_LT(tr.bytes, 32u * 1024);
     ASSERT_TRUE(tr.defined);
     EXPECT_TRUE(tr.dumped);
     EXPECT_EQ(tr.timescale, "1 us");

@@ -485,7 +485,7 @@ TEST(DtuProgram, PlatformClientAndPeerRequests) {
     close(fd);
     close(cloud);
     EXPECT_EQ(sim.finish(limit), 0) << sim.err();
-    std::string log = simtest::read_file(dir / "rec/uart2.log");
+    std::string log = simtest::read_gzip(dir / "rec/uart2.log.gz");
     EXPECT_NE(log.find(" fw< {\"cmd\":\"read\"}\n"), std::string::npos) << log;
     if (asked) {
         EXPECT_NE(log.find(" fw< {\"cmd\":\"synchronization\",\"ext\":{\"imei\""), std::string::npos);

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "gz_writer.h"
 #include "io.h"
 #include "json_heap.h"
 #include "sim_board.h"
@@ -44,6 +47,12 @@ std::string read_file(const std::string &path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::string read_gzip(const std::string &path) {
+    std::string text;
+    EXPECT_TRUE(sim::read_gzip_file(path, &text)) << path;
+    return text;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {

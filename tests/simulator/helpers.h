@@ -29,6 +29,8 @@ private:
 };
 
 std::string read_file(const std::string &path);
+// A record's compressed file, decompressed (a failure to read fails the test).
+std::string read_gzip(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
 // A parsed answer, on the host heap for as long as it lives.

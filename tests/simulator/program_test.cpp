@@ -43,7 +43,7 @@ TEST(Program, ClosedInputLeavesTheFirmwareRunning) {
     EXPECT_EQ(sim.finish(kLimit), 0) << sim.err();
     // The system watch thread feeds the watchdog: no reset in 20 s.
     EXPECT_EQ(sim.err().find("reset"), std::string::npos) << sim.err();
-    std::string vcd = simtest::read_file(dir / "rec/pins.vcd");
+    std::string vcd = simtest::read_gzip(dir / "rec/pins.vcd.gz");
     EXPECT_NE(vcd.find("#19"), std::string::npos);  // time stamps up to the end
 }
 
@@ -59,9 +59,9 @@ TEST(Program, TenMinutesFromABlankFlashRecordTheBootAndRepeatExactly) {
         Child sim({"--pace", "virtual", "--for", "10m", "--flash", flash, "--record", rec, "--line", "uart1=none"},
                   Child::Stdin::kDevNull);
         ASSERT_EQ(sim.finish(kLimit), 0) << sim.err();
-        logs[run][0] = simtest::read_file(rec + "/uart1.log");
-        logs[run][1] = simtest::read_file(rec + "/uart2.log");
-        logs[run][2] = simtest::read_file(rec + "/pins.vcd");
+        logs[run][0] = simtest::read_gzip(rec + "/uart1.log.gz");
+        logs[run][1] = simtest::read_gzip(rec + "/uart2.log.gz");
+        logs[run][2] = simtest::read_gzip(rec + "/pins.vcd.gz");
     }
     const std::string &console = logs[0][0], &dtu = logs[0][1];
     EXPECT_NE(console.find("System Clock information:"), std::string::npos);
@@ -197,7 +197,7 @@ TEST(Program, PtyOnTheDtuLineFeedsTheFirmwareAndIsRecorded) {
     close(fd);
     EXPECT_EQ(sim.finish(kLimit), 0) << sim.err();
     close(tty);
-    std::string log = simtest::read_file(dir / "rec/uart2.log");
+    std::string log = simtest::read_gzip(dir / "rec/uart2.log.gz");
     EXPECT_NE(log.find(" fw< +CSQ: 21\\x0d\\x0a"), std::string::npos) << log;
 }
 
@@ -209,9 +209,9 @@ TEST_P(Signals, EndTheProgramWithCompleteRecords) {
     ASSERT_TRUE(sim.wait_stdout("msh >", kLimit)) << sim.err();
     sim.signal(GetParam());
     EXPECT_EQ(sim.finish(kLimit), 0) << sim.err();
-    std::string log = simtest::read_file(dir / "rec/uart1.log");
+    std::string log = simtest::read_gzip(dir / "rec/uart1.log.gz");
     EXPECT_NE(log.find("fw> msh >"), std::string::npos) << log;
-    std::string vcd = simtest::read_file(dir / "rec/pins.vcd");
+    std::string vcd = simtest::read_gzip(dir / "rec/pins.vcd.gz");
     EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
     ASSERT_FALSE(vcd.empty());
     EXPECT_EQ(vcd.back(), '\n');

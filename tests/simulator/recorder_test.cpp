@@ -1,9 +1,11 @@
 // Recorded runs: line logs in both directions and the pin dump, in virtual
-// time, readable by any VCD viewer.
+// time, gzip-compressed, readable by any VCD viewer; or only some of them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "helpers.h"
@@ -14,7 +16,7 @@
 
 namespace {
 
-using simtest::read_file;
+using simtest::read_gzip;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -27,9 +29,9 @@ class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override { simhw::reset_world(); }
     void TearDown() override { simhw::reset_world(); }
-    std::unique_ptr<sim::Recorder> open() {
+    std::unique_ptr<sim::Recorder> open(const sim::RecordSelection &selection = sim::RecordSelection()) {
         std::string error;
-        auto r = sim::Recorder::open(dir / "rec/sub", &error);
+        auto r = sim::Recorder::open(dir / "rec/sub", &error, selection);
         EXPECT_TRUE(r) << error;
         return r;
     }
@@ -47,7 +49,7 @@ TEST_F(RecorderTest, LineLogHasOneEntryPerChunkBothWays) {
     simhw::run_until(typed_at + 600000);
     rec.reset();
 
-    std::string log = read_file(dir / "rec/sub/uart1.log");
+    std::string log = read_gzip(dir / "rec/sub/uart1.log.gz");
     const std::regex entry(R"(^\d+\.\d{6} fw[<>] .+$)");
     auto entries = lines_of(log);
     ASSERT_GT(entries.size(), 5u);
@@ -68,9 +70,9 @@ TEST_F(RecorderTest, LineLogHasOneEntryPerChunkBothWays) {
     EXPECT_TRUE(typed);
     EXPECT_NE(log.find(" fw> \\x1b[33m[W/main]"), std::string::npos);
     EXPECT_NE(log.find("shell commands:\\x0a"), std::string::npos);
-    EXPECT_EQ(read_file(dir / "rec/sub/uart3.log"), sim::seconds_text(typed_at + 500000) + " fw< a\\\\\\x01\\xff\n");
+    EXPECT_EQ(read_gzip(dir / "rec/sub/uart3.log.gz"), sim::seconds_text(typed_at + 500000) + " fw< a\\\\\\x01\\xff\n");
     // The start-up asks the DTU for its information, once a second.
-    std::string dtu = read_file(dir / "rec/sub/uart2.log");
+    std::string dtu = read_gzip(dir / "rec/sub/uart2.log.gz");
     EXPECT_NE(dtu.find(" fw> {"), std::string::npos) << dtu;
     EXPECT_EQ(dtu.find(" fw< "), std::string::npos) << dtu;
 }
@@ -154,7 +156,7 @@ TEST_F(RecorderTest, PinDumpDeclaresEveryPinAndChannelAndFollowsChanges) {
     simhw::run_until(t0 + 3000000);
     rec.reset();
 
-    std::string text = read_file(dir / "rec/sub/pins.vcd");
+    std::string text = read_gzip(dir / "rec/sub/pins.vcd.gz");
     EXPECT_NE(text.find("$timescale 1 us $end"), std::string::npos);
     Vcd v = parse_vcd(text);
     ASSERT_TRUE(v.defs_done);
@@ -191,13 +193,112 @@ TEST_F(RecorderTest, AResetIsSeenInTheDump) {
     simk::request_reset("test");
     simhw::run_until(at + 3000000);
     rec.reset();
-    Vcd v = parse_vcd(read_file(dir / "rec/sub/pins.vcd"));
+    Vcd v = parse_vcd(read_gzip(dir / "rec/sub/pins.vcd.gz"));
     auto en = last_value(v, v.ids["pwm8.ch2_enabled"]);
     // The new boot starts with the channel off; the board does not report it,
     // the dump shows it by the next change it does report.
     EXPECT_EQ(en.first, "0");
     EXPECT_GE(en.second, at);
     EXPECT_LT(en.second, at + 3000000);
+}
+
+// Each file is gzip, in members that zlib reads back as one text.
+TEST_F(RecorderTest, FilesAreCompressedAsTheyAreWritten) {
+    auto rec = open();
+    ASSERT_TRUE(simtest::boot_to_prompt());
+    rec->flush();  // a member ends here; the file reads whole in between
+    std::string early = read_gzip(dir / "rec/sub/uart1.log.gz");
+    EXPECT_NE(early.find("msh >"), std::string::npos);
+    simhw::line_send(1, "help\r");
+    simhw::run_until(simk::now_us() + 500000);
+    rec.reset();
+    for (const char *name : {"uart1.log.gz", "pins.vcd.gz"}) {
+        std::string raw = simtest::read_file(dir / (std::string("rec/sub/") + name));
+        ASSERT_GE(raw.size(), 2u) << name;
+        EXPECT_EQ(static_cast<uint8_t>(raw[0]), 0x1f) << name;
+        EXPECT_EQ(static_cast<uint8_t>(raw[1]), 0x8b) << name;
+    }
+    std::string log = read_gzip(dir / "rec/sub/uart1.log.gz");
+    EXPECT_EQ(log.compare(0, early.size(), early), 0);
+    EXPECT_NE(log.find("shell commands:"), std::string::npos);
+    EXPECT_GT(log.size(), simtest::read_file(dir / "rec/sub/uart1.log.gz").size());
+}
+
+// A pin whose level moves without a report (its mode changed) shows with the
+// next change the board reports, as the dump of every pin at that instant.
+TEST_F(RecorderTest, AnUnreportedChangeShowsWithTheNextReportedOne) {
+    auto rec = open();
+    ASSERT_TRUE(simtest::boot_to_prompt());
+    const int quiet = simhw::pin_from_name("PG7"), loud = simhw::pin_from_name("PG8");
+    rt_pin_mode(quiet, PIN_MODE_INPUT);
+    rt_pin_write(quiet, 1);  // an input: the latch moves, the level does not
+    rt_pin_mode(loud, PIN_MODE_OUTPUT);
+    simk::Micros t0 = simk::now_us();
+    simhw::run_until(t0 + 1000);
+    rt_pin_mode(quiet, PIN_MODE_OUTPUT);  // now it drives its latch: high, unreported
+    simhw::run_until(t0 + 2000);
+    rt_pin_write(loud, 1);
+    simhw::run_until(t0 + 3000);
+    rec.reset();
+    Vcd v = parse_vcd(read_gzip(dir / "rec/sub/pins.vcd.gz"));
+    EXPECT_EQ(last_value(v, v.ids["pins.PG7"]), std::make_pair(std::string("1"), t0 + 2000));
+    EXPECT_EQ(last_value(v, v.ids["pins.PG8"]), std::make_pair(std::string("1"), t0 + 2000));
+}
+
+TEST_F(RecorderTest, ASelectionRecordsOnlyItsLinesPinsAndTimers) {
+    sim::RecordSelection selection;
+    std::string error;
+    ASSERT_TRUE(sim::RecordSelection::parse("uart2,PB3,pwm8", &selection, &error)) << error;
+    auto rec = open(selection);
+    ASSERT_TRUE(simtest::boot_to_prompt());
+    rt_pin_mode(simhw::pin_from_name("PB3"), PIN_MODE_OUTPUT);
+    rt_pin_write(simhw::pin_from_name("PB3"), 1);
+    simhw::pin_drive(simhw::pin_from_name("PB9"), 1);
+    simhw::run_until(simk::now_us() + 2000000);
+    rec.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir / "rec/sub/uart1.log.gz"));
+    EXPECT_NE(read_gzip(dir / "rec/sub/uart2.log.gz").find(" fw> {"), std::string::npos);
+    Vcd v = parse_vcd(read_gzip(dir / "rec/sub/pins.vcd.gz"));
+    EXPECT_EQ(v.ids.size(), 1u + 4 * 3);
+    EXPECT_TRUE(v.ids.count("pins.PB3"));
+    EXPECT_TRUE(v.ids.count("pwm8.ch2_enabled"));
+    EXPECT_FALSE(v.ids.count("pins.PB9"));
+    EXPECT_EQ(last_value(v, v.ids["pins.PB3"]).first, "1");
+    // Every change is of a declared variable.
+    std::set<std::string> declared;
+    for (const auto &id : v.ids) declared.insert(id.second);
+    for (const auto &c : v.changes) {
+        const std::string &l = c.second;
+        EXPECT_TRUE(declared.count(l[0] == 'b' ? l.substr(l.find(' ') + 1) : l.substr(1))) << l;
+    }
+}
+
+TEST(RecordSelection, NamesWhatItDoesNotKnow) {
+    struct Case {
+        const char *list;
+        bool ok;
+        const char *error;
+    } cases[] = {
+        {"uart1,uart5", true, ""},      {"pins,pwm", true, ""},     {"PA0,pg15,pwm3", true, ""},
+        {"uart6", false, "'uart6'"},    {"PB16", false, "'PB16'"}, {"uart1,,uart2", false, "''"},
+        {"pwm4", false, "'pwm4'"},
+    };
+    for (const Case &c : cases) {
+        sim::RecordSelection s;
+        std::string error;
+        EXPECT_EQ(sim::RecordSelection::parse(c.list, &s, &error), c.ok) << c.list;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.list << ": " << error;
+        }
+    }
+    sim::RecordSelection s;
+    std::string error;
+    ASSERT_TRUE(sim::RecordSelection::parse("uart5,PA0", &s, &error));
+    EXPECT_TRUE(s.lines[4]);
+    EXPECT_FALSE(s.lines[0]);
+    EXPECT_TRUE(s.pins[0]);
+    EXPECT_FALSE(s.pins[1]);
+    EXPECT_FALSE(s.pwm3 || s.pwm8);
 }
 
 TEST_F(RecorderTest, UnwritableDirectoryIsAnError) {
