@@ -6,6 +6,7 @@
 #include "board_hal.h"
 #include "device_status.h"
 #include "beep.h"
+#include "board_pins.h"
 #include "work_routines.h"
 #include "work_loop.h"
 #include "worktime.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr rt_base_t kStatusLedPin = GET_PIN(B, 3);
+constexpr rt_base_t kStatusLedPin = board_pins::kStatusLed;
 rt_device_t g_wdt;
 
 void idle_hook(void) {

@@ -5,18 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "board_pins.h"
 #include "rt_device.h"
 #include "world.h"
 
 namespace sim {
 namespace {
 
-// Board pins (port x 16 + pin).
-constexpr int PA12 = 12, PA15 = 15;
-constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB5 = 21, PB8 = 24, PB9 = 25, PB10 = 26, PB11 = 27, PB12 = 28, PB13 = 29,
-              PB14 = 30, PB15 = 31;
-constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC7 = 39, PC8 = 40, PC9 = 41, PC13 = 45;
-constexpr int kSwitches[] = {PC13, PB9, PB5, PB8};
+// Board pins by port, from the board's pin map.
+using namespace board_pins::port;
+constexpr int kSwitches[] = {board_pins::kSwitch1, board_pins::kSwitch2, board_pins::kLimitDir1, board_pins::kLimitDir0};
 
 int (&out)(int) = output_level;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board_pins.h"
 #include "device_status.h"
 #include "options.h"
 #include "plant.h"
@@ -19,10 +20,8 @@ namespace {
 using simk::Micros;
 constexpr Micros kSecond = 1000000;
 
-// Board pins (port x 16 + pin).
-constexpr int PA8 = 8, PA12 = 12, PA15 = 15;
-constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB10 = 26, PB11 = 27, PB12 = 28, PB13 = 29, PB14 = 30, PB15 = 31;
-constexpr int PC4 = 36, PC5 = 37, PC9 = 41;
+// Board pins by port, from the board's pin map.
+using namespace board_pins::port;
 
 // ---- limits ----
 

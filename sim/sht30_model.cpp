@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "board_pins.h"
 #include "named.h"
 #include "rt_device.h"
 #include "text.h"
@@ -10,8 +11,8 @@
 namespace sim {
 namespace {
 
-constexpr int kScl = GET_PIN(B, 6);
-constexpr int kSda = GET_PIN(B, 7);
+constexpr int kScl = board_pins::kSensorClock;
+constexpr int kSda = board_pins::kSensorData;
 constexpr uint16_t kMeasure = 0x240B;
 constexpr uint16_t kSoftReset = 0x30A2;
 constexpr uint16_t kReadStatus = 0xF32D;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "beep.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "hmi.h"
 #include "rt_device.h"
@@ -14,23 +15,7 @@
 
 namespace {
 
-constexpr rt_base_t kRouter = GET_PIN(A, 8);
-constexpr rt_base_t kPhotoPower = GET_PIN(A, 12);
-constexpr rt_base_t kFillLight = GET_PIN(A, 15);
-constexpr rt_base_t kDownA = GET_PIN(B, 0);
-constexpr rt_base_t kDownB = GET_PIN(B, 1);
-constexpr rt_base_t kPB2 = GET_PIN(B, 2);  // vibration/drip, suction motor, Z select
-constexpr rt_base_t kLimitDir1 = GET_PIN(B, 5);
-constexpr rt_base_t kLimitDir0 = GET_PIN(B, 8);
-constexpr rt_base_t kPB10 = GET_PIN(B, 10);  // exhaust/collection fan, lamp 2, second router
-constexpr rt_base_t kPB11 = GET_PIN(B, 11);  // intake fan, cooler, lamp 3, second fill light
-constexpr rt_base_t kHeater = GET_PIN(B, 12);
-constexpr rt_base_t kDtuPower = GET_PIN(B, 13);
-constexpr rt_base_t kStepEnable = GET_PIN(B, 14);
-constexpr rt_base_t kStepDir = GET_PIN(B, 15);
-constexpr rt_base_t kUpB = GET_PIN(C, 4);    // also the cooling fan
-constexpr rt_base_t kUpA = GET_PIN(C, 5);    // held low by the cooling fan
-constexpr rt_base_t kLamp1 = GET_PIN(C, 9);  // lamp tube, camera power
+using namespace board_pins;
 
 void output(rt_base_t pin) { rt_pin_mode(pin, PIN_MODE_OUTPUT); }
 
@@ -101,7 +86,7 @@ extern "C" uint32_t ctr_Heat_writes(void) { return heat_writes; }
 
 // Cooler output PB11 (the platform's "ledon"/"ledoff" switch it too).
 extern "C" int ctr_Cold(int s) {
-    drive(kPB11, s);
+    drive(kCooler, s);
     device_status.cold_status = static_cast<uint8_t>(s);
     return s;
 }
@@ -109,52 +94,52 @@ extern "C" int ctr_Cold(int s) {
 extern "C" void ctr_photo(int s) { drive(kPhotoPower, s); }
 
 extern "C" int ctr_Fan_PUT(int s) {
-    drive(kPB10, s == 1);
+    drive(kExhaustFan, s == 1);
     return 0;
 }
 
 extern "C" int ctr_Fan_IN(int s) {
-    drive(kPB11, s == 1);
+    drive(kIntakeFan, s == 1);
     return 0;
 }
 
 // The mirror takes the value even when the pin does not move.
 extern "C" int ctr_Collect_Fan(int s) {
-    drive_01(kPB10, s);
+    drive_01(kCollectFan, s);
     device_status.collect_fan_status = static_cast<uint8_t>(s);
     return device_status.collect_fan_status;
 }
 
 extern "C" int ctr_Cool_Fan(int s) {
-    output(kUpB);
-    output(kUpA);
+    output(kCoolFan);
+    output(kCoolFanLow);
     if (s == 0 || s == 1) {
-        rt_pin_write(kUpB, s);
-        rt_pin_write(kUpA, PIN_LOW);
+        rt_pin_write(kCoolFan, s);
+        rt_pin_write(kCoolFanLow, PIN_LOW);
     }
     device_status.cool_fan_status = static_cast<uint8_t>(s);
     return device_status.cool_fan_status;
 }
 
 extern "C" int ctr_Camera_Power(int s) {
-    drive(kLamp1, s == 1);
+    drive(kCameraPower, s == 1);
     return 0;
 }
 
 extern "C" int ctr_Motor_xifu(int s) {
-    drive(kPB2, s == 1);
+    drive(kSuction, s == 1);
     return 0;
 }
 
 extern "C" uint8_t ctr_swz(uint8_t state) {
-    drive_01(kPB2, state);
+    drive_01(kSlideSelectZ, state);
     return state;
 }
 
 // Router output PA8, and PB10 on variant 6.
 extern "C" void ctr_router(int s) {
     drive(kRouter, s == 1);
-    if (device_status.version_type == 6) drive(kPB10, s == 1);
+    if (device_status.version_type == 6) drive(kRouter2, s == 1);
 }
 
 // DTU (mobile modem) power PB13; anything but 1 is a power reset and is logged.
@@ -167,9 +152,9 @@ extern "C" void ctr_RTU_DTU(int s) {
 
 extern "C" int ctr_lamp(int status, int lamp) {
     output(kLamp1);
-    output(kPB10);
-    output(kPB11);
-    const rt_base_t pins[] = {kLamp1, kPB10, kPB11};
+    output(kLamp2);
+    output(kLamp3);
+    const rt_base_t pins[] = {kLamp1, kLamp2, kLamp3};
     uint8_t *const mirrors[] = {&device_status.lamp_status, &device_status.lamp1_status, &device_status.lamp2_status};
     bool known = lamp >= 1 && lamp <= 3;
     if (status == 1) {
@@ -187,18 +172,18 @@ extern "C" int ctr_lamp(int status, int lamp) {
 extern "C" int ctr_led(int s) {
     if (s != 0 && s != 1) return s;
     drive(kFillLight, s);
-    if (device_status.version_type == 6) drive(kPB11, s);
+    if (device_status.version_type == 6) drive(kFillLight2, s);
     if (s == 0) HMI_WRITE("sysTest.switchPhoto.val=%d", 0);
     HMI_WRITE("sysTest.switchFill.val=%d", s);
     return s;
 }
 
 extern "C" int ctr_cangmen_up(int v) {
-    return hatch(kUpA, kUpB, v, &device_status.ctr_up_motor, &device_status.up_status);
+    return hatch(kUpperHatchA, kUpperHatchB, v, &device_status.ctr_up_motor, &device_status.up_status);
 }
 
 extern "C" int ctr_cangmen_down(int v) {
-    return hatch(kDownA, kDownB, v, &device_status.ctr_down_motor, &device_status.down_status);
+    return hatch(kLowerHatchA, kLowerHatchB, v, &device_status.ctr_down_motor, &device_status.down_status);
 }
 
 // ---- motors ----
@@ -209,13 +194,13 @@ extern "C" int ctr_cangmen_down(int v) {
 extern "C" void ctr_Motor_Driver(int EN, int DIR, uint32_t pwm, int time_out) {
     rt_pin_mode(kLimitDir0, PIN_MODE_INPUT);
     rt_pin_mode(kLimitDir1, PIN_MODE_INPUT);
-    output(kStepEnable);
-    output(kStepDir);
+    output(kStepperEnable);
+    output(kStepperDirection);
     if (EN == 0)
-        drive(kPB10, PIN_LOW);
+        drive(kExhaustFan, PIN_LOW);
     else
-        rt_pin_write(kStepEnable, PIN_HIGH);
-    rt_pin_write(kStepDir, DIR ? PIN_HIGH : PIN_LOW);
+        rt_pin_write(kStepperEnable, PIN_HIGH);
+    rt_pin_write(kStepperDirection, DIR ? PIN_HIGH : PIN_LOW);
     beep_set(pwm, pwm / 2);
     if (DIR == 0 || DIR == 1) {
         rt_base_t limit = DIR == 1 ? kLimitDir1 : kLimitDir0;
@@ -224,7 +209,7 @@ extern "C" void ctr_Motor_Driver(int EN, int DIR, uint32_t pwm, int time_out) {
             --time_out;
         }
     }
-    rt_pin_write(kStepEnable, PIN_LOW);
+    rt_pin_write(kStepperEnable, PIN_LOW);
     if (device_status.autotakepic == 0) ctr_lamp(0, 1);
     beep_set(0, 0);
 }

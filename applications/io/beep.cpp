@@ -1,6 +1,7 @@
 // Buzzer and PWM motors.
 #include "beep.h"
 
+#include "board_pins.h"
 #include "hmi.h"
 #include "rt_device.h"
 
@@ -48,10 +49,10 @@ void pwm8_motor(int channel, uint32_t pulse, int v) {
 // Buzzer on PB4 for ms milliseconds; blocks the caller meanwhile. A negative
 // time would be an endless wait with the buzzer on: it counts as 0.
 extern "C" void Beep_Tip(int ms) {
-    rt_pin_mode(GET_PIN(B, 4), PIN_MODE_OUTPUT);
-    rt_pin_write(GET_PIN(B, 4), PIN_HIGH);
+    rt_pin_mode(board_pins::kBuzzer, PIN_MODE_OUTPUT);
+    rt_pin_write(board_pins::kBuzzer, PIN_HIGH);
     rt_thread_mdelay(ms > 0 ? ms : 0);
-    rt_pin_write(GET_PIN(B, 4), PIN_LOW);
+    rt_pin_write(board_pins::kBuzzer, PIN_LOW);
 }
 
 extern "C" int beep_init(void) {

@@ -10,6 +10,7 @@
 
 #include "beep.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "mechanics.h"
 #include "work_routines.h"
 #include "device_status.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr rt_base_t kSwitch2 = GET_PIN(B, 9);
+constexpr rt_base_t kSwitch2 = board_pins::kSwitch2;
 // The swing sequence waits for switch 2 to release with the heater on: at
 // most 1500 polls of 20 ms (30 s).
 constexpr int kSwingPollMs = 20;

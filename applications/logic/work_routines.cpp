@@ -7,6 +7,7 @@
 
 #include "beep.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "mechanics.h"
 #include "device_status.h"
 #include "dtu_report.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
-constexpr rt_base_t kTrigger = GET_PIN(A, 11);
-constexpr rt_base_t kTriggerReturn = GET_PIN(B, 14);
+constexpr rt_base_t kTrigger = board_pins::kCameraTrigger;
+constexpr rt_base_t kTriggerReturn = board_pins::kCameraTriggerReturn;
 constexpr int kHoldBand = 5;     // the thermostat holds set point - 5 .. set point
 constexpr int kOvershootPause = 60;
 constexpr int kLightThreshold = 500;

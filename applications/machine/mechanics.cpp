@@ -8,6 +8,7 @@
 
 #include "beep.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"
@@ -21,14 +22,14 @@
 
 namespace {
 
-constexpr rt_base_t kTurnA = GET_PIN(B, 0);  // turntable bridge: A high = forward
-constexpr rt_base_t kTurnB = GET_PIN(B, 1);
-constexpr rt_base_t kVibration = GET_PIN(B, 2);
-constexpr rt_base_t kSwitch1 = GET_PIN(C, 13);
-constexpr rt_base_t kSwitch2 = GET_PIN(B, 9);
-constexpr rt_base_t kTranslationLimit = GET_PIN(B, 5);
-constexpr rt_base_t kSwingA = GET_PIN(C, 7);
-constexpr rt_base_t kSwingB = GET_PIN(C, 8);
+constexpr rt_base_t kTurnA = board_pins::kTurntableA;  // turntable bridge: A high = forward
+constexpr rt_base_t kTurnB = board_pins::kTurntableB;
+using board_pins::kSwingA;
+using board_pins::kSwingB;
+using board_pins::kSwitch1;
+using board_pins::kSwitch2;
+using board_pins::kTranslationLimit;
+using board_pins::kVibration;
 
 constexpr int kMinSupply = 1200;  // 12.00 V: below it the brush does not run
 constexpr int kBrushMaxCurrent = 2000;

@@ -10,6 +10,7 @@
 
 #include "beep.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"
@@ -21,12 +22,12 @@
 
 namespace {
 
-constexpr rt_base_t kEnable = GET_PIN(B, 14);
-constexpr rt_base_t kStepA = GET_PIN(B, 15);  // pulses for direction 1 (towards the origins)
-constexpr rt_base_t kStepB = GET_PIN(C, 6);   // pulses for direction 0
-constexpr rt_base_t kOriginX = GET_PIN(B, 9);
-constexpr rt_base_t kOriginZ = GET_PIN(C, 13);
-constexpr rt_base_t kOriginY = GET_PIN(B, 8);
+constexpr rt_base_t kEnable = board_pins::kSlideEnable;
+constexpr rt_base_t kStepA = board_pins::kSlideStepA;  // pulses for direction 1 (towards the origins)
+constexpr rt_base_t kStepB = board_pins::kSlideStepB;  // pulses for direction 0
+constexpr rt_base_t kOriginX = board_pins::kSlideOriginX;
+constexpr rt_base_t kOriginZ = board_pins::kSlideOriginZ;
+constexpr rt_base_t kOriginY = board_pins::kSlideOriginY;
 
 constexpr int kSettleMs = 300;
 constexpr uint32_t kHomeStepsXY = 19500;

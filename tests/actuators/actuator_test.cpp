@@ -12,6 +12,7 @@
 
 #include "beep.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "sim_fixture.h"
@@ -20,11 +21,7 @@ namespace {
 
 const std::string kTerm = "\xff\xff\xff";
 
-constexpr int PA8 = GET_PIN(A, 8), PA12 = GET_PIN(A, 12), PA15 = GET_PIN(A, 15);
-constexpr int PB0 = GET_PIN(B, 0), PB1 = GET_PIN(B, 1), PB2 = GET_PIN(B, 2), PB4 = GET_PIN(B, 4);
-constexpr int PB5 = GET_PIN(B, 5), PB8 = GET_PIN(B, 8), PB10 = GET_PIN(B, 10), PB11 = GET_PIN(B, 11);
-constexpr int PB12 = GET_PIN(B, 12), PB13 = GET_PIN(B, 13), PB14 = GET_PIN(B, 14), PB15 = GET_PIN(B, 15);
-constexpr int PC4 = GET_PIN(C, 4), PC5 = GET_PIN(C, 5), PC9 = GET_PIN(C, 9);
+using namespace board_pins::port;
 
 using Mirror = uint8_t Device_Status_typedef::*;
 

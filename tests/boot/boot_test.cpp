@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board_pins.h"
 #include "device_status.h"
 #include "easyflash.h"
 #include "rt_clock.h"
@@ -163,13 +164,13 @@ TEST_F(Boot, HardwareIsInitialisedAfterTheFirstReport) {
     simk::Micros reported = simk::now_us();
     run_for(3);
     std::vector<simk::Micros> rises, falls;
-    for (const simhw::PinChange &c : pin_changes(GET_PIN(B, 4)))
+    for (const simhw::PinChange &c : pin_changes(board_pins::kBuzzer))
         if (c.output && c.t >= reported) (c.level ? rises : falls).push_back(c.t);
     ASSERT_EQ(rises.size(), 1u);
     ASSERT_EQ(falls.size(), 1u);
     EXPECT_EQ(falls[0] - rises[0], 200000u);
-    EXPECT_EQ(simhw::pin_state(GET_PIN(C, 5)).out, 1);
-    EXPECT_EQ(simhw::pin_state(GET_PIN(C, 4)).out, 1);
+    EXPECT_EQ(simhw::pin_state(board_pins::kUpperHatchA).out, 1);
+    EXPECT_EQ(simhw::pin_state(board_pins::kUpperHatchB).out, 1);
     EXPECT_NE(shell("ps").find("work_loop_thread"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 
 #include "build_settings.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "platform_line.h"
 #include "rt_device.h"
@@ -22,7 +23,7 @@ using mech::PA15;
 using mech::PB11;
 using mech::PB13;
 using mech::PB2;
-constexpr int PA8 = 8;
+using mech::PA8;
 
 std::string cmd(const std::string &word) { return R"({"cmd":")" + word + R"("})"; }
 std::string cmd(const std::string &word, const std::string &ext) {
@@ -38,10 +39,10 @@ protected:
         // thread does not raise the line it steps on before its first
         // pulse, so from power-up the first step of each line is lost.
         ASSERT_TRUE(call([] {
-            rt_pin_mode(GET_PIN(B, 15), PIN_MODE_OUTPUT);
-            rt_pin_mode(GET_PIN(C, 6), PIN_MODE_OUTPUT);
-            rt_pin_write(GET_PIN(B, 15), PIN_HIGH);
-            rt_pin_write(GET_PIN(C, 6), PIN_HIGH);
+            rt_pin_mode(board_pins::kSlideStepA, PIN_MODE_OUTPUT);
+            rt_pin_mode(board_pins::kSlideStepB, PIN_MODE_OUTPUT);
+            rt_pin_write(board_pins::kSlideStepA, PIN_HIGH);
+            rt_pin_write(board_pins::kSlideStepB, PIN_HIGH);
         }));
     }
 };

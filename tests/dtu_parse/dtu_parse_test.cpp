@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_pins.h"
 #include "build_settings.h"
 #include "device_status.h"
 #include "dtu_parse.h"
@@ -101,7 +102,7 @@ protected:
     std::vector<int> beeps() const {
         std::vector<int> out;
         simk::Micros rise = 0;
-        for (const auto &c : pin_changes(GET_PIN(B, 4))) {
+        for (const auto &c : pin_changes(board_pins::kBuzzer)) {
             if (c.level)
                 rise = c.t;
             else if (rise)

@@ -21,8 +21,8 @@ void Machine::SetUp() {
     world->attach_plant();
     world->attach_sht30();
     pin_tap_ = simhw::add_pin_monitor([this](int pin, int level, bool output, simk::Micros t) {
-        constexpr int kStatusLed = 19, kScl = 22, kSda = 23;  // PB3, PB6, PB7
-        if (output && pin != kStatusLed && pin != kScl && pin != kSda)
+        using namespace board_pins;
+        if (output && pin != kStatusLed && pin != kSensorClock && pin != kSensorData)
             pins_.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), 1});
     });
     if (with_dtu()) {

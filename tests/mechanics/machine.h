@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_pins.h"
 #include "dtu_model.h"
 #include "plant.h"
 #include "sim_board.h"
@@ -17,10 +18,7 @@
 
 namespace mech {
 
-constexpr int PA8 = 8, PA11 = 11, PA12 = 12, PA15 = 15;
-constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB4 = 20, PB5 = 21, PB8 = 24, PB9 = 25, PB10 = 26, PB11 = 27,
-              PB12 = 28, PB13 = 29, PB14 = 30, PB15 = 31;
-constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC7 = 39, PC8 = 40, PC9 = 41, PC13 = 45;
+using namespace board_pins::port;
 
 struct Warn {
     std::string status, type;

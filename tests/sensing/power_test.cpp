@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actuators.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "sensing.h"
@@ -19,12 +20,11 @@
 
 namespace {
 
-constexpr int kCamera = GET_PIN(A, 12);
-constexpr int kFill = GET_PIN(A, 15);
-constexpr int kHeater = GET_PIN(B, 12);
-constexpr int kCooler = GET_PIN(B, 11);
-constexpr int kLamps[3] = {GET_PIN(C, 9), GET_PIN(B, 10), GET_PIN(B, 11)};
-constexpr int kHatchPins[4] = {GET_PIN(C, 5), GET_PIN(C, 4), GET_PIN(B, 0), GET_PIN(B, 1)};
+using namespace board_pins;
+constexpr int kCamera = kPhotoPower;
+constexpr int kFill = kFillLight;
+constexpr int kLamps[3] = {kLamp1, kLamp2, kLamp3};
+constexpr int kHatchPins[4] = {kUpperHatchA, kUpperHatchB, kLowerHatchA, kLowerHatchB};
 
 // The lowest supply count that the firmware reads as this result.
 uint32_t supply_raw(int result) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_pins.h"
 #include "helpers.h"
 #include "options.h"
 #include "rt_device.h"
@@ -19,8 +20,7 @@ namespace {
 using simtest::Json;
 
 constexpr simk::Micros kMs = 1000;
-constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB5 = 21, PB8 = 24, PB9 = 25, PB10 = 26, PB12 = 28, PB14 = 30, PB15 = 31;
-constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC7 = 39, PC8 = 40, PC9 = 41, PC13 = 45;
+using namespace board_pins::port;
 
 // The firmware's conversions, as it computes them.
 int fw_supply(uint32_t raw, int offset) { return static_cast<int>(((raw * 330) >> 12) * 12 + offset); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control_channel.h"
+#include "board_pins.h"
 #include "helpers.h"
 #include "options.h"
 #include "plant.h"
@@ -25,8 +26,7 @@ using simtest::Json;
 namespace safety = sim::safety;
 
 constexpr simk::Micros kSecond = 1000000;
-constexpr int PB0 = 16, PB1 = 17, PB2 = 18, PB10 = 26, PB11 = 27, PB12 = 28, PB14 = 30, PB15 = 31;
-constexpr int PC4 = 36, PC5 = 37, PC6 = 38, PC9 = 41;
+using namespace board_pins::port;
 
 // Windows 9-10 and 14-16 of the door cycle with a minute's collection and a
 // minute's heating: loads may stay on until 1 + 10 + 3 minutes past an end.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "board_pins.h"
 #include "control_channel.h"
 #include "helpers.h"
 #include "options.h"
@@ -21,8 +22,8 @@ namespace {
 
 using simtest::Json;
 
-constexpr int kFillLight = 15;  // PA15
-constexpr int kLamp1 = 32 + 9;  // PC9
+using board_pins::kFillLight;
+using board_pins::kLamp1;
 
 std::string json_text(const std::string &s) {
     std::string out;
