@@ -46,11 +46,13 @@ column_of() { cut -d' ' -f"$1" "$tmp/$2"; }
 after_src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 after=$(git -C "$after_src" rev-parse --short HEAD 2>/dev/null || echo "?")
 [ -z "$(git -C "$after_src" status --porcelain --untracked-files=no 2>/dev/null)" ] || after="$after+"
-printf '%-26s %-30s %s\n' "(s, $rounds rounds)" "before ($base_rev)" "after ($after)"
+width=$((rounds * 7 + 2))
+[ "$width" -ge 30 ] || width=30
+printf "%-26s %-${width}s %s\n" "(s, $rounds rounds)" "before ($base_rev)" "after ($after)"
 for c in 1 2; do
   what=$([ "$c" = 1 ] && echo "wall" || echo "processor")
-  printf '%-26s %-30s %s\n' "kernel day, $what" "$(column_of $c kb | paste -sd' ')" "$(column_of $c kn | paste -sd' ')"
-  printf '%-26s %-30s %s\n' "firmware day, $what" "$(column_of $c fb | paste -sd' ')" "$(column_of $c fn | paste -sd' ')"
+  printf "%-26s %-${width}s %s\n" "kernel day, $what" "$(column_of $c kb | paste -sd' ')" "$(column_of $c kn | paste -sd' ')"
+  printf "%-26s %-${width}s %s\n" "firmware day, $what" "$(column_of $c fb | paste -sd' ')" "$(column_of $c fn | paste -sd' ')"
 done
 for c in 1 2; do
   what=$([ "$c" = 1 ] && echo "wall" || echo "processor")
