@@ -3,11 +3,11 @@
 
 #include "device_status.h"
 #include "dtu_report.h"
-#include "easyflash.h"
+#include "settings_table.h"
 
 extern "C" void firmware_update_arm(void) {
     device_status.update_flag = 1;
-    ef_set_env_blob("update_flag", &device_status.update_flag, 1);
+    setting_store(Setting::update_flag);
 }
 
 extern "C" void firmware_update_restart(rt_int32_t delay_ms) {

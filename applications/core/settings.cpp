@@ -19,6 +19,7 @@
 #include "dtu_uart2.h"
 #include "hmi.h"
 #include "sample_mb_master.h"
+#include "settings_table.h"
 #include "sht30_collect.h"
 #include "text_field.h"
 #include "ymodem_ota.h"
@@ -29,67 +30,66 @@
 
 namespace {
 
-void get(const char *key, void *field, size_t n) { ef_get_env_blob(key, field, n, RT_NULL); }
-void put(const char *key, const void *field, size_t n) { ef_set_env_blob(key, field, n); }
-
 Device_Status_typedef &d = device_status;
+using S = Setting;
+
+// Settings read or stored one after the other, in the order given.
+template <size_t N>
+void read_all(const Setting (&list)[N]) {
+    for (Setting s : list) setting_read(s);
+}
+template <size_t N>
+void store_all(const Setting (&list)[N]) {
+    for (Setting s : list) setting_store(s);
+}
 
 // The cycle settings, in the order every writer of them stores them.
 void store_cycle_settings() {
-    put("stime", &d.clt_time, 1);
-    put("startBar", &d.startBar, 1);
-    put("stopBar", &d.stopBar, 1);
-    put("timeSwitch", &d.timeSwitch, 1);
-    put("sunBar", &d.sunBar, 1);
-    put("jtime", &d.heattime, 1);
-    put("jheat", &d.heatvalue, 1);
-    put("tph", &d.tph, 1);
-    put("tpl", &d.tpl, 1);
-    put("shake_ws", &d.shake_ws, 1);
-    put("shake_sec", &d.shake_sec, 2);
+    store_all({S::stime, S::startBar, S::stopBar, S::timeSwitch, S::sunBar, S::jtime, S::jheat, S::tph, S::tpl,
+               S::shake_ws, S::shake_sec});
 }
 
 void load_branch() {
-    get("dtype", &d.dtype, 1);
-    get("dattim", &d.dattim, 2);
-    get("stime", &d.clt_time, 1);
-    get("startBar", &d.startBar, 1);
-    get("stopBar", &d.stopBar, 1);
-    get("timeSwitch", &d.timeSwitch, 1);
-    get("sunBar", &d.sunBar, 1);
-    get("jtime", &d.heattime, 1);
-    get("jheat", &d.heatvalue, 1);
-    get("shake_ws", &d.shake_ws, 1);
-    get("shake_sec", &d.shake_sec, 2);
-    get("tph", &d.tph, 1);
-    get("tpl", &d.tpl, 1);
-    get("dattim", &d.dattim, 2);
-    get("thsp", &d.thsp, 2);
-    get("passWord", &d.passWord, 4);
-    get("imei", d.imei, 32);
-    get("iccid", d.iccid, 32);
-    get("lat", d.lat, 32);
-    get("lng", d.lng, 32);
-    get("ds", &d.ds, 1);
-    get("env_t", d.tempture, 12);
-    get("env_h", d.humidity, 12);
-    get("json_w_clock", d.json_w_clock, 128);
-    get("json_w_reset", d.json_w_reset, 128);
-    get("json_w_platform", d.json_w_platform, 128);
-    get("version_type", &d.version_type, 1);
-    get("driver_bl", d.driver_bl, 64);
-    get("platform", d.mqttcfg1, 64);
-    get("cul_time", &d.cul_time, 1);
-    get("cold_sw", &d.cold_sw, 1);
-    get("heat_sw", &d.heat_sw, 1);
-    get("collecting_sh1", &d.collecting_sh1, 1);
-    get("collecting_eh1", &d.collecting_eh1, 1);
-    get("collecting_sh2", &d.collecting_sh2, 1);
-    get("collecting_eh2", &d.collecting_eh2, 1);
-    get("collecting_sh3", &d.collecting_sh3, 1);
-    get("collecting_eh3", &d.collecting_eh3, 1);
-    get("run_sta", &d.run_sta, 1);
-    get("step_focus", &d.step_focus, 1);
+    read_all({S::dtype,
+              S::dattim,
+              S::stime,
+              S::startBar,
+              S::stopBar,
+              S::timeSwitch,
+              S::sunBar,
+              S::jtime,
+              S::jheat,
+              S::shake_ws,
+              S::shake_sec,
+              S::tph,
+              S::tpl,
+              S::dattim,
+              S::thsp,
+              S::passWord,
+              S::imei,
+              S::iccid,
+              S::lat,
+              S::lng,
+              S::ds,
+              S::env_t,
+              S::env_h,
+              S::json_w_clock,
+              S::json_w_reset,
+              S::json_w_platform,
+              S::version_type,
+              S::driver_bl,
+              S::platform,
+              S::cul_time,
+              S::cold_sw,
+              S::heat_sw,
+              S::collecting_sh1,
+              S::collecting_eh1,
+              S::collecting_sh2,
+              S::collecting_eh2,
+              S::collecting_sh3,
+              S::collecting_eh3,
+              S::run_sta,
+              S::step_focus});
     // Texts read from the store need not carry their terminator (the
     // bootloader and older firmware wrote some of them): every text field
     // ends in one whatever was stored, without half a character before it.
@@ -169,25 +169,12 @@ void first_boot_branch() {
     d.collecting_sh2 = 14;
     d.collecting_eh2 = 16;
 
-    put("iSave", &d.iSave, 1);
-    put("ds", &d.ds, 1);
+    setting_store(Setting::iSave);
+    setting_store(Setting::ds);
     store_cycle_settings();
-    put("thsp", &d.thsp, 2);
-    put("passWord", &d.passWord, 4);
-    put("dattim", &d.dattim, 2);
-    put("version_type", &d.version_type, 1);
-    put("env_t", d.tempture, 12);
-    put("env_h", d.humidity, 12);
-    put("platform", d.mqttcfg1, 64);
-    put("cul_time", &d.cul_time, 1);
-    put("cold_sw", &d.cold_sw, 1);
-    put("heat_sw", &d.heat_sw, 1);
-    put("collecting_sh1", &d.collecting_sh1, 1);
-    put("collecting_eh1", &d.collecting_eh1, 1);
-    put("collecting_sh2", &d.collecting_sh2, 1);
-    put("collecting_eh2", &d.collecting_eh2, 1);
-    put("run_sta", &d.run_sta, 1);
-    put("step_focus", &d.step_focus, 1);
+    store_all({S::thsp, S::passWord, S::dattim, S::version_type, S::env_t, S::env_h, S::platform, S::cul_time,
+               S::cold_sw, S::heat_sw, S::collecting_sh1, S::collecting_eh1, S::collecting_sh2, S::collecting_eh2,
+               S::run_sta, S::step_focus});
 
     LOG_I("SOFTWARE VERSION:%s", d.driver);
     LOG_I("Default paramconf is:");
@@ -207,11 +194,11 @@ extern "C" void settings_load(void) {
     if (easyflash_init() != EF_NO_ERR) {
         LOG_E("easyflash init ERRPR!!!");
     } else {
-        get("reboot_time", &d.rebootcnt, 4);
-        get("update_flag", &d.update_flag, 1);
-        get("iSave", &d.iSave, 1);
+        setting_read(Setting::reboot_time);
+        setting_read(Setting::update_flag);
+        setting_read(Setting::iSave);
         d.rebootcnt++;
-        put("reboot_time", &d.rebootcnt, 4);
+        setting_store(Setting::reboot_time);
         LOG_I("REBOOT_TIME:%d-%d-%d", static_cast<int>(d.rebootcnt), d.iSave, d.update_flag);
     }
     if (d.iSave == 2)
@@ -222,7 +209,7 @@ extern "C" void settings_load(void) {
 
 extern "C" void settings_clear_update_flag(void) {
     d.update_flag = 0;
-    put("update_flag", &d.update_flag, 1);
+    setting_store(Setting::update_flag);
 }
 
 extern "C" void ResetParamDefault(void) {
@@ -252,16 +239,11 @@ extern "C" void ResetParamDefault(void) {
     } else if (d.dtype == 7) {
         d.run_sta = 0;
         d.heatvalue = 25;
-        put("run_sta", &d.run_sta, 1);
-        put("collecting_sh1", &d.collecting_sh1, 1);
-        put("collecting_eh1", &d.collecting_eh1, 1);
-        put("collecting_sh2", &d.collecting_sh2, 1);
-        put("collecting_eh2", &d.collecting_eh2, 1);
-        put("jheat", &d.heatvalue, 1);
+        store_all({S::run_sta, S::collecting_sh1, S::collecting_eh1, S::collecting_sh2, S::collecting_eh2, S::jheat});
     }
-    put("ds", &d.ds, 1);
-    put("thsp", &d.thsp, 2);
-    put("passWord", &d.passWord, 4);
+    setting_store(Setting::ds);
+    setting_store(Setting::thsp);
+    setting_store(Setting::passWord);
     HMI_WRITE("play %d,%d,%d", 1, 5, 0);
     DTU_Write("%s", "reset.mp3");
     rt_thread_mdelay(1000);
@@ -284,10 +266,10 @@ extern "C" void ResetParamDefault_DC(void) {
     d.sunBar = 4;
     d.ds = 1;
     d.shake_sec = 1;
-    put("ds", &d.ds, 1);
+    setting_store(Setting::ds);
     store_cycle_settings();
-    put("thsp", &d.thsp, 2);
-    put("passWord", &d.passWord, 4);
+    setting_store(Setting::thsp);
+    setting_store(Setting::passWord);
     DTU_Write("%s", "reset.mp3");
     rt_thread_mdelay(1000);
 }

@@ -210,7 +210,7 @@ void platform_switch(const cJSON *ext) {
     }
     Device_Status_typedef &d = device_status;
     copy_text(d.mqttcfg1, target);
-    store("platform", d.mqttcfg1);
+    setting_store(Setting::platform);
     if (char *select = makeJson_platform(target)) {
         DTU_Write("%s", select);
         rt_free(select);
@@ -221,7 +221,7 @@ void platform_switch(const cJSON *ext) {
     rt_memset(d.json_w_platform, 0, sizeof d.json_w_platform);
     rt_snprintf(d.json_w_platform, sizeof d.json_w_platform, record_format, stamp.s);
     char *event = makeJson_Warn(d.json_w_platform, "切换平台");
-    store("json_w_platform", d.json_w_platform);
+    setting_store(Setting::json_w_platform);
     if (event) {
         if (strcmp(d.net, "0") == 0) DTU_Write("%s", event);
         rt_free(event);
@@ -266,7 +266,7 @@ namespace {
 
 void set_power_state(uint8_t ds) {
     device_status.ds = ds;
-    store_value("ds", device_status.ds);
+    setting_store(Setting::ds);
     UpLoad_Data();
 }
 
@@ -274,7 +274,7 @@ void set_power_state(uint8_t ds) {
 // A text longer than the field is refused: cut, it could read as another
 // value than the one judged.
 template <size_t N>
-void set_environment(const char *text, char (&field)[N], const char *key, int lo, int hi, bool humidity) {
+void set_environment(const char *text, char (&field)[N], Setting key, int lo, int hi, bool humidity) {
     int value = decimal_of(text);
     bool ok = text[0] != '\0' && strlen(text) <= kEnvTextMax && between(value, lo, hi) && !(humidity && value == 30) &&
               device_status.sensor_485_sta == 0;
@@ -285,7 +285,7 @@ void set_environment(const char *text, char (&field)[N], const char *key, int lo
     field[N - 1] = '\0';
     if (value != decimal_of(field)) {
         copy_text(field, text);
-        store(key, field);
+        setting_store(key);
         rt_kprintf(humidity ? "保存湿度成功:%d\n" : "保存温度成功:%d\n", decimal_of(field));
     }
     rt_kprintf(humidity ? "设置湿度成功:%d\n" : "设置温度成功:%d\n", decimal_of(field));
@@ -301,8 +301,8 @@ void environment_values(const cJSON *ext) {
     const char *hum = text_of(ext, "new_hum");
     const char *tem = text_of(ext, "new_tem");
     if (!hum || !tem) return;
-    set_environment(hum, device_status.humidity, "env_h", 0, 100, true);
-    set_environment(tem, device_status.tempture, "env_t", -49, 100, false);
+    set_environment(hum, device_status.humidity, Setting::env_h, 0, 100, true);
+    set_environment(tem, device_status.tempture, Setting::env_t, -49, 100, false);
 }
 
 void color(const cJSON *ext) {

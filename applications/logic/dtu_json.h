@@ -1,5 +1,6 @@
 // Shared pieces of the DTU message handlers: typed member lookup, the
-// decimal reading of numbers and texts, and the store write of a field.
+// decimal reading of numbers and texts. Settings are stored through their
+// table (settings_table.h).
 // Received texts go into their fields with copy_text (text_field.h). Every
 // handler runs in the DTU receive thread.
 #pragma once
@@ -10,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "easyflash.h"
+#include "settings_table.h"
 #include "text_field.h"
 
 namespace dtu {
@@ -42,17 +43,6 @@ struct FieldCopy {
         s[N] = '\0';
     }
 };
-
-template <size_t N>
-void store(const char *key, char (&field)[N]) {
-    ef_set_env_blob(key, field, N);
-}
-
-// Scalar fields are stored as their raw little-endian bytes.
-template <class T>
-void store_value(const char *key, const T &field) {
-    ef_set_env_blob(key, &field, sizeof field);
-}
 
 // ---- the handlers the command tables name ----
 

@@ -30,38 +30,16 @@ struct Lines {
     const char *fail;
 };
 
-// Where an accepted value goes.
+// Where an accepted value goes: the setting, written and then stored as
+// wide as its field.
 struct Field {
-    enum Kind { kU8, kI8, kU16 } kind;
-    void *at;
-    const char *key;
+    Setting setting;
 
-    // The field and then its stored bytes, as wide as the field.
     void write(int v) const {
-        switch (kind) {
-            case kU8:
-                *static_cast<uint8_t *>(at) = static_cast<uint8_t>(v);
-                break;
-            case kI8:
-                *static_cast<int8_t *>(at) = static_cast<int8_t>(v);
-                break;
-            case kU16:
-                *static_cast<uint16_t *>(at) = static_cast<uint16_t>(v);
-                break;
-        }
-        ef_set_env_blob(key, at, kind == kU16 ? sizeof(uint16_t) : sizeof(uint8_t));
+        setting_assign(setting, v);
+        setting_store(setting);
     }
-    int read() const {
-        switch (kind) {
-            case kU8:
-                return *static_cast<uint8_t *>(at);
-            case kI8:
-                return *static_cast<int8_t *>(at);
-            case kU16:
-                return *static_cast<uint16_t *>(at);
-        }
-        return 0;
-    }
+    int read() const { return setting_value(setting); }
 };
 
 struct Member {
@@ -121,14 +99,13 @@ constexpr Member both(const char *name, int lo, int hi, Field f, Lines l) {
 // ---- collection windows ----
 
 struct Window {
-    uint8_t *start, *end;
-    const char *start_key, *end_key;
+    Setting start, end;
 };
 
 const Window kWindows[] = {
-    {&d.collecting_sh1, &d.collecting_eh1, "collecting_sh1", "collecting_eh1"},
-    {&d.collecting_sh2, &d.collecting_eh2, "collecting_sh2", "collecting_eh2"},
-    {&d.collecting_sh3, &d.collecting_eh3, "collecting_sh3", "collecting_eh3"},
+    {Setting::collecting_sh1, Setting::collecting_eh1},
+    {Setting::collecting_sh2, Setting::collecting_eh2},
+    {Setting::collecting_sh3, Setting::collecting_eh3},
 };
 
 constexpr size_t kItemMax = 5;  // characters of one window item
@@ -149,13 +126,13 @@ void set_window(const Window &w, const char *item) {
     int start = 0, end = 0;
     size_t n = hour_digits(item, &start);
     if ((n != 1 && n != 2) || item[n] != '-') return;
-    *w.start = static_cast<uint8_t>(start);
-    store_value(w.start_key, *w.start);
+    setting_assign(w.start, start);
+    setting_store(w.start);
     const char *rest = item + n + 1;
     size_t m = hour_digits(rest, &end);
     if ((m != 1 && m != 2) || rest[m] != '\0') return;
-    *w.end = static_cast<uint8_t>(end);
-    store_value(w.end_key, *w.end);
+    setting_assign(w.end, end);
+    setting_store(w.end);
 }
 
 void collection_windows(const cJSON *array) {
@@ -167,7 +144,7 @@ void collection_windows(const cJSON *array) {
         if (i < 3) {
             const Window &w = kWindows[i];
             set_window(w, item->valuestring);
-            LOG_I("开始结束时间%d:%d-%d", i + 1, *w.start, *w.end);
+            LOG_I("开始结束时间%d:%d-%d", i + 1, setting_value(w.start), setting_value(w.end));
         }
         char text[kItemMax + 1];
         copy_text(text, item->valuestring);
@@ -184,7 +161,7 @@ void work_time_record() {
                 "平台操作:修改工作时间：开始-%d,结束-%d,模式-%d(0-光控,1-时控)-%s", d.startBar, d.stopBar, d.timeSwitch,
                 stamp.s);
     char *event = makeJson_Warn(d.json_w_clock, "修改时间");
-    store("json_w_clock", d.json_w_clock);
+    setting_store(Setting::json_w_clock);
     if (!event) return;
     if (strcmp(d.net, "0") == 0) DTU_Write("%s", event);
     rt_free(event);
@@ -199,7 +176,6 @@ void parameter_configuration(const cJSON *given) {
     const cJSON *ext = cJSON_IsObject(given) ? given : nullptr;
     const uint8_t dtype = d.dtype;  // names the cycle-specific members
     const bool door = dtype == 3, window = dtype == 7;
-    using F = Field;
 
     // The drop and culture times take numbers only and refuse silently.
     static constexpr Member drop_time{"drop_time",
@@ -209,7 +185,7 @@ void parameter_configuration(const cJSON *given) {
                                       300,
                                       1,
                                       300,
-                                      {F::kU16, &d.shake_sec, "shake_sec"},
+                                      {Setting::shake_sec},
                                       {Line::kInfo, "下发设置滴液时间:%d", Line::kNone, Line::kNone, ""}};
     static constexpr Member cul_time{"cul_time",
                                      true,
@@ -218,7 +194,7 @@ void parameter_configuration(const cJSON *given) {
                                      24,
                                      1,
                                      24,
-                                     {F::kU8, &d.cul_time, "cul_time"},
+                                     {Setting::cul_time},
                                      {Line::kInfo, "下发设置培养时间:%d", Line::kNone, Line::kNone, ""}};
     static constexpr Member heat_door{"hst",
                                       true,
@@ -227,7 +203,7 @@ void parameter_configuration(const cJSON *given) {
                                       150,
                                       11,
                                       149,
-                                      {F::kU8, &d.heatvalue, "jheat"},
+                                      {Setting::jheat},
                                       info_error("加热温度hst:%d", "加热温度hst设置失败参数错误!!!")};
     static constexpr Member heat_other{"set_temp",
                                        true,
@@ -236,36 +212,36 @@ void parameter_configuration(const cJSON *given) {
                                        150,
                                        11,
                                        149,
-                                       {F::kU8, &d.heatvalue, "jheat"},
+                                       {Setting::jheat},
                                        info_error("加热温度hst:%d", "加热温度hst设置失败参数错误!!!")};
     const Member &heat = door ? heat_door : heat_other;
-    static constexpr Member st = both("st", 0, 23, {F::kU8, &d.startBar, "startBar"},
+    static constexpr Member st = both("st", 0, 23, {Setting::startBar},
                                       info_error("开始时间st:%d", "开始时间st设置失败参数错误!!!"));
-    static constexpr Member et = both("et", 0, 23, {F::kU8, &d.stopBar, "stopBar"},
+    static constexpr Member et = both("et", 0, 23, {Setting::stopBar},
                                       info_error("结束时间et:%d", "结束时间et设置失败参数错误!!!"));
-    static constexpr Member collt_door = both("collt", 1, 60, {F::kU8, &d.clt_time, "stime"},
+    static constexpr Member collt_door = both("collt", 1, 60, {Setting::stime},
                                               info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
-    static constexpr Member collt_other = both("coll_time", 1, 60, {F::kU8, &d.clt_time, "stime"},
+    static constexpr Member collt_other = both("coll_time", 1, 60, {Setting::stime},
                                                info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
     const Member &collt = door ? collt_door : collt_other;
-    static constexpr Member datt = both("datt", 1, 120, {F::kU16, &d.dattim, "dattim"},
+    static constexpr Member datt = both("datt", 1, 120, {Setting::dattim},
                                         info_error("数据上传间隔datt:%d", "数据上传间隔datt设置失败参数错误!!!"));
     static constexpr Member shake_sec =
-        both("shake_sec", 1, 1000, {F::kU16, &d.shake_sec, "shake_sec"},
+        both("shake_sec", 1, 1000, {Setting::shake_sec},
              info_error("震动时间shake_sec:%d", "震动时间shake_sec设置失败参数错误!!!"));
-    static constexpr Member shake = both("shake", 0, 1, {F::kU8, &d.shake_ws, "shake_ws"},
+    static constexpr Member shake = both("shake", 0, 1, {Setting::shake_ws},
                                          info_error("震动开关shake:%d", "震动开关shake设置失败参数错误!!!"));
     static constexpr Member tt =
-        both("tt", 1, 10, {F::kU8, &d.sunBar, "sunBar"},
+        both("tt", 1, 10, {Setting::sunBar},
              {Line::kPrint, "光控定时tt:%d\n", Line::kPrint, Line::kError, "光控定时tt设置失败参数错误!!!"});
-    static constexpr Member htim = both("htim", 1, 30, {F::kU8, &d.heattime, "jtime"},
+    static constexpr Member htim = both("htim", 1, 30, {Setting::jtime},
                                         info_error("加热时长htim:%d", "加热时长htim设置失败参数错误!!!"));
-    static constexpr Member ts = both("ts", 0, 1, {F::kU8, &d.timeSwitch, "timeSwitch"},
+    static constexpr Member ts = both("ts", 0, 1, {Setting::timeSwitch},
                                       info_error("定时模式ts:%d", "定时模式ts设置失败参数错误!!!"));
     static constexpr Member tpl =
-        both("tpl", -50, 50, {F::kI8, &d.tpl, "tpl"}, printed("低温保护tpl:%d\n", "低温保护tpl设置失败参数错误!!!"));
+        both("tpl", -50, 50, {Setting::tpl}, printed("低温保护tpl:%d\n", "低温保护tpl设置失败参数错误!!!"));
     static constexpr Member tph =
-        both("tph", 50, 80, {F::kU8, &d.tph, "tph"}, printed("高温保护tph:%d\n", "高温保护tph设置失败参数错误!!!"));
+        both("tph", 50, 80, {Setting::tph}, printed("高温保护tph:%d\n", "高温保护tph设置失败参数错误!!!"));
     static constexpr Member vt{"vt",
                                false,
                                true,
@@ -273,7 +249,7 @@ void parameter_configuration(const cJSON *given) {
                                100,
                                0,
                                100,
-                               {F::kU8, &d.version_type, "version_type"},
+                               {Setting::version_type},
                                printed("版本类型vt:%d\n", "版本类型设置失败参数错误!!!")};
 
     apply(ext, drop_time);
@@ -300,14 +276,14 @@ void parameter_configuration(const cJSON *given) {
         // Given as text, the power state's line ends with an extra line feed.
         const char *name = door ? "ds" : "on_off";
         const bool as_text = cJSON_IsString(cJSON_GetObjectItem(ext, name));
-        apply(ext, both(name, 0, 1, {F::kU8, &d.ds, "ds"},
+        apply(ext, both(name, 0, 1, {Setting::ds},
                         info_error(as_text ? "开关机状态:%d\n" : "开关机状态:%d", "开关机状态设置失败参数错误!!!")));
     }
     // Variant 7 is the window-powered cycle: the next configuration uses
     // its member names.
     if (apply(ext, vt) && d.version_type == 7) {
         d.dtype = 7;
-        store_value("dtype", d.dtype);
+        setting_store(Setting::dtype);
     }
 
     UpLoad_Data();

@@ -11,7 +11,7 @@
 #include "device_status.h"
 #include "dtu_json.h"
 #include "dtu_report.h"
-#include "easyflash.h"
+#include "settings_table.h"
 #include "dtu_uart2.h"
 #include "firmware_update.h"
 #include "hmi.h"
@@ -56,7 +56,7 @@ bool nesting_within(const char *s, int limit) {
 // IMEI and ICCID: the received text, cut to the field, replaces the field;
 // it is stored only when the field did not already contain it.
 template <size_t N>
-void sync_identity(char (&field)[N], const char *text, const char *key, bool imei) {
+void sync_identity(char (&field)[N], const char *text, Setting key, bool imei) {
     if (!text) return;
     char received[N];
     copy_text(received, text);
@@ -74,7 +74,7 @@ void sync_identity(char (&field)[N], const char *text, const char *key, bool ime
     else
         rt_kprintf("Change ICCID:new:%s-old:%s", received, field);
     copy_text(field, received);
-    store(key, field);
+    setting_store(key);
 }
 
 // "datetime" YYYYMMDDhhmmss; the clock is set only while the DTU reports
@@ -129,8 +129,8 @@ void sync_position(int gps, const char *lat, const char *lng) {
     }
     copy_text(device_status.lat, new_lat);
     copy_text(device_status.lng, new_lng);
-    store("lat", device_status.lat);
-    store("lng", device_status.lng);
+    setting_store(Setting::lat);
+    setting_store(Setting::lng);
 }
 
 // The DTU names its platform; only the two known addresses are taken.
@@ -157,8 +157,8 @@ void dtu::synchronization(const cJSON *ext) {
         HMI_WRITE("menu.cpu_temp.txt=\"%d.%d℃\"", milli / 1000, milli % 1000);
     }
 
-    sync_identity(device_status.imei, text_of(ext, "imei"), "imei", true);
-    sync_identity(device_status.iccid, text_of(ext, "iccid"), "iccid", false);
+    sync_identity(device_status.imei, text_of(ext, "imei"), Setting::imei, true);
+    sync_identity(device_status.iccid, text_of(ext, "iccid"), Setting::iccid, false);
 
     const char *net = text_of(ext, "net");
     sync_clock(text_of(ext, "datetime"), net);

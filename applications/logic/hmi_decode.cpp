@@ -16,7 +16,7 @@
 #include "mechanics.h"
 #include "device_status.h"
 #include "dtu_report.h"
-#include "easyflash.h"
+#include "settings_table.h"
 #include "firmware_update.h"
 #include "hmi.h"
 #include "hmi_refresh.h"
@@ -35,8 +35,6 @@ Device_Status_typedef &d = device_status;
 // The time the current event was taken; the refresh and the operation
 // records show it.
 struct tm g_event_tm;
-
-void put(const char *key, const void *field, size_t n) { ef_set_env_blob(key, field, n); }
 
 // The network is up when the DTU last reported "0".
 bool network_up() { return hmi_field_int(d.net) == 0; }
@@ -67,13 +65,21 @@ private:
 
 bool within(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
-// Takes v into a setting when it lies in lo..hi and, with a key, stores the
-// setting's bytes under it. False (nothing changed) otherwise.
+// Takes v into a field kept in memory when it lies in lo..hi. False
+// (nothing changed) otherwise.
 template <typename T>
-bool take(int v, int lo, int hi, T &field, const char *key) {
+bool take(int v, int lo, int hi, T &field) {
     if (!within(v, lo, hi)) return false;
     field = static_cast<T>(v);
-    if (key) put(key, &field, sizeof field);
+    return true;
+}
+
+// Takes v into a stored setting when it lies in lo..hi and stores it. False
+// (nothing changed) otherwise.
+bool take(int v, int lo, int hi, Setting s) {
+    if (!within(v, lo, hi)) return false;
+    setting_assign(s, v);
+    setting_store(s);
     return true;
 }
 
@@ -84,22 +90,23 @@ void print_time(char *buf, size_t size, const struct tm *t) {
 
 // An operation record: kept in the store whatever the network does, told
 // to the platform only while it is reachable.
-template <size_t N>
-void record_operation(const char *key, char (&record)[N], const char *type) {
-    record[N - 1] = '\0';
-    put(key, record, N);
+void record_operation(Setting key, const char *type) {
+    const SettingRow &row = setting_row(key);
+    char *record = static_cast<char *>(row.field);
+    record[row.bytes - 1] = '\0';
+    setting_store(key);
     if (network_up()) Send_Warn(record, type);
 }
 
 // ---- work-time settings ----
 
 void save_clock_window_trap(const Fields &f) {
-    if (!take(f.at(1, 2), 0, 23, d.collecting_sh1, "collecting_sh1")) LOG_E("Set collecting_sh1 Failed!");
-    if (!take(f.at(3, 2), 0, 23, d.collecting_eh1, "collecting_eh1")) LOG_E("Set collecting_eh1 Failed!");
-    if (!take(f.at(5, 2), 0, 23, d.collecting_sh2, "collecting_sh2")) LOG_E("Set collecting_sh2 Failed!");
-    if (!take(f.at(7, 2), 0, 23, d.collecting_eh2, "collecting_eh2")) LOG_E("Set collecting_eh2 Failed!");
-    if (!take(f.at(9, 2), 0, 23, d.shake_sec, "shake_sec")) LOG_E("Set shake_sec Failed!");
-    if (!take(f.at(11, 2), 1, 24, d.cul_time, "cul_time")) LOG_E("Set cul_time Failed!");
+    if (!take(f.at(1, 2), 0, 23, Setting::collecting_sh1)) LOG_E("Set collecting_sh1 Failed!");
+    if (!take(f.at(3, 2), 0, 23, Setting::collecting_eh1)) LOG_E("Set collecting_eh1 Failed!");
+    if (!take(f.at(5, 2), 0, 23, Setting::collecting_sh2)) LOG_E("Set collecting_sh2 Failed!");
+    if (!take(f.at(7, 2), 0, 23, Setting::collecting_eh2)) LOG_E("Set collecting_eh2 Failed!");
+    if (!take(f.at(9, 2), 0, 23, Setting::shake_sec)) LOG_E("Set shake_sec Failed!");
+    if (!take(f.at(11, 2), 1, 24, Setting::cul_time)) LOG_E("Set cul_time Failed!");
     MA_save();
     LOG_I("参数已保存:%d-%d-%d-%d-%d-%d", d.collecting_sh1, d.collecting_eh1, d.collecting_sh2, d.collecting_eh2,
           d.shake_sec, d.cul_time);
@@ -111,18 +118,18 @@ void save_clock_other(const Fields &f) {
     // light-controlled duration.
     int first = f.at(1, 2);
     bool ok =
-        d.version_type == 6 ? take(first, 1, 59, d.shake_sec, "shake_sec") : take(first, 1, 59, d.sunBar, "sunBar");
+        d.version_type == 6 ? take(first, 1, 59, Setting::shake_sec) : take(first, 1, 59, Setting::sunBar);
     if (!ok) LOG_E("参数设置异常(光控时长):%d!!!", first);
     int start = f.at(3, 2);
-    if (!take(start, 0, 23, d.startBar, "startBar")) LOG_E("参数设置异常(开始):%d!!!", start);
+    if (!take(start, 0, 23, Setting::startBar)) LOG_E("参数设置异常(开始):%d!!!", start);
     int stop = f.at(5, 2);
-    if (!take(stop, 0, 23, d.stopBar, "stopBar")) LOG_E("参数设置异常(结束):%d!!!", stop);
+    if (!take(stop, 0, 23, Setting::stopBar)) LOG_E("参数设置异常(结束):%d!!!", stop);
     int mode = f.at(7, 2);
-    if (!take(mode, 0, 1, d.timeSwitch, "timeSwitch")) {
-        if (d.version_type == 6 && take(mode, 2, 99, d.dattim, "dattim")) {
+    if (!take(mode, 0, 1, Setting::timeSwitch)) {
+        if (d.version_type == 6 && take(mode, 2, 99, Setting::dattim)) {
             // ...and carries the upload interval in the mode field, always on time.
             d.timeSwitch = 1;
-            put("timeSwitch", &d.timeSwitch, 1);
+            setting_store(Setting::timeSwitch);
         } else {
             LOG_E("参数设置异常(模式):%d!!!", mode);
         }
@@ -131,7 +138,7 @@ void save_clock_other(const Fields &f) {
     rt_snprintf(d.json_w_clock, sizeof d.json_w_clock,
                 "屏幕操作:修改工作时间：开始-%d,结束-%d,模式-%d(0-光控,1-时控)操作时间:%.*s", d.startBar, d.stopBar,
                 d.timeSwitch, HMI_FIELD(d.stamp));
-    record_operation("json_w_clock", d.json_w_clock, "修改工作时间");
+    record_operation(Setting::json_w_clock, "修改工作时间");
     rt_thread_mdelay(2000);
     MA_save();
     rt_kprintf("工作时间参数已保存:模式-%d,光控时间-%d,时控开始时间-%d,时控结束时间-%d\n", d.timeSwitch, d.sunBar,
@@ -150,26 +157,26 @@ void on_save_clock(const char *text) {
 
 void save_system_window_trap(const Fields &f) {
     LOG_I("系统设置,孢子仪!");
-    if (!take(f.at(1, 2), 0, 1, d.cold_sw, "cold_sw")) LOG_E("制冷开关参数设置错误！");
-    if (!take(f.at(3, 2), 0, 7, d.vol, RT_NULL)) LOG_E("音量参数设置错误！");
-    if (!take(f.at(5, 2), 10, 50, d.heatvalue, "jheat")) LOG_E("培养温度参数设置失败！");
-    if (!take(f.at(7, 2), 1, 60, d.dattim, "dattim")) LOG_E("数据上传间隔参数设置失败！");
-    if (!take(f.at(9, 2), 1, 30, d.thsp, "thsp")) LOG_E("数据息屏间隔参数设置失败！");
+    if (!take(f.at(1, 2), 0, 1, Setting::cold_sw)) LOG_E("制冷开关参数设置错误！");
+    if (!take(f.at(3, 2), 0, 7, d.vol)) LOG_E("音量参数设置错误！");
+    if (!take(f.at(5, 2), 10, 50, Setting::jheat)) LOG_E("培养温度参数设置失败！");
+    if (!take(f.at(7, 2), 1, 60, Setting::dattim)) LOG_E("数据上传间隔参数设置失败！");
+    if (!take(f.at(9, 2), 1, 30, Setting::thsp)) LOG_E("数据息屏间隔参数设置失败！");
     LOG_I("制冷开关:%d", d.cold_sw);
     LOG_I("系统设置已保存:\n自动熄屏-%d\n音量-%d\n培养温度-%d\n数据上传间隔-%d", d.thsp, d.vol, d.heatvalue, d.dattim);
     MA_save();
 }
 
 void save_system_other(const Fields &f) {
-    take(f.at(1, 2), 1, 30, d.clt_time, "stime");
+    take(f.at(1, 2), 1, 30, Setting::stime);
     int heat_time = f.at(3, 2);
     if (within(heat_time, 1, 30)) {
         rt_kprintf("加热时间:%d\n", heat_time);
-        take(heat_time, 1, 30, d.heattime, "jtime");
+        take(heat_time, 1, 30, Setting::jtime);
     }
-    take(f.at(5, 3), 1, 130, d.heatvalue, "jheat");
-    if (take(f.at(8, 3), 1, 7, d.vol, RT_NULL)) DTU_Write("volume=");  // the trailer carries the new level
-    if (!take(f.at(11, 4), 1, 3599, d.thsp, RT_NULL)) rt_kprintf("参数设置失败!!!\n");
+    take(f.at(5, 3), 1, 130, Setting::jheat);
+    if (take(f.at(8, 3), 1, 7, d.vol)) DTU_Write("volume=");  // the trailer carries the new level
+    if (!take(f.at(11, 4), 1, 3599, d.thsp)) rt_kprintf("参数设置失败!!!\n");
     rt_thread_mdelay(1000);
     MA_save();
     rt_kprintf("系统设置已保存:收集时间-%d,加热时间-%d,加热温度-%d,音量-%d,自动关屏-%d\n", d.clt_time, d.heattime,
@@ -204,7 +211,7 @@ void on_rtc_s(const char *text) {
 
 void on_save_upload(const char *text) {
     rt_kprintf("上传间隔设置!\n");
-    if (take(Fields(text).at(1, 2), 1, 120, d.dattim, "dattim")) {
+    if (take(Fields(text).at(1, 2), 1, 120, Setting::dattim)) {
         MA_save();
     } else {
         rt_kprintf("设置失败!!!\n");
@@ -227,7 +234,7 @@ void on_shake_time(const char *text) {
 void switch_platform(const char *address, bool bigdata) {
     memset(d.json_w_platform, 0, sizeof d.json_w_platform);
     hmi_set_text(d.mqttcfg1, address);
-    put("platform", d.mqttcfg1, sizeof d.mqttcfg1);
+    setting_store(Setting::platform);
     if (hmi_field_has(d.project, "DTU_LQN")) {
         char *msg = makeJson_platform(address);
         if (msg) {
@@ -242,7 +249,7 @@ void switch_platform(const char *address, bool bigdata) {
     else
         print_time(when, sizeof when, &g_event_tm);
     rt_snprintf(d.json_w_platform, sizeof d.json_w_platform, "屏幕操作:切换平台：%s,操作时间:%s", address, when);
-    record_operation("json_w_platform", d.json_w_platform, "切换平台");
+    record_operation(Setting::json_w_platform, "切换平台");
     rt_thread_mdelay(1000);
     MA_save();
 }
@@ -260,7 +267,7 @@ void factory_reset(bool battery) {
     print_time(when, sizeof when, &g_event_tm);
     rt_snprintf(d.json_w_reset, sizeof d.json_w_reset, "屏幕操作:系统重置：%s,操作时间:%s",
                 battery ? "电池供电" : "交流供电", when);
-    record_operation("json_w_reset", d.json_w_reset, "系统重置");
+    record_operation(Setting::json_w_reset, "系统重置");
 }
 
 // ---- product variant ----
@@ -312,9 +319,9 @@ void select_variant(const Variant &v) {
     if (v.dtype) d.dtype = v.dtype;
     d.version_type = v.version_type;
     if (v.driver) hmi_set_text(d.driver, v.driver);
-    if (v.store_dtype && v.dtype_first) put("dtype", &d.dtype, 1);
-    put("version_type", &d.version_type, 1);
-    if (v.store_dtype && !v.dtype_first) put("dtype", &d.dtype, 1);
+    if (v.store_dtype && v.dtype_first) setting_store(Setting::dtype);
+    setting_store(Setting::version_type);
+    if (v.store_dtype && !v.dtype_first) setting_store(Setting::dtype);
     if (v.to_dtu) DTU_Write("%s", v.to_dtu);
     MA_save();
 }
@@ -536,7 +543,7 @@ void on_check_update(const char *) {
 
 void on_bootloader(const char *) {
     d.stop_in_bootloader = 1;
-    put("stop_in_bootloader", &d.stop_in_bootloader, 1);
+    setting_store(Setting::stop_in_bootloader);
     rt_hw_cpu_reset();
 }
 void on_reboot(const char *) { rt_hw_cpu_reset(); }

@@ -12,9 +12,9 @@
 #include "device_status.h"
 #include "dtu_report.h"
 #include "dtu_uart2.h"
-#include "easyflash.h"
 #include "hmi.h"
 #include "rt_device.h"
+#include "settings_table.h"
 #include "sht30_collect.h"
 
 #define LOG_TAG "control"
@@ -100,7 +100,7 @@ extern "C" void ctr_turn(int v, uint8_t sta) {
     }
     if (sta != 0) {
         device_status.run_sta = sta;
-        ef_set_env_blob("run_sta", &device_status.run_sta, 1);
+        setting_store(Setting::run_sta);
     }
     turntable(false);
     HMI_WRITE("cangWei.rotateFlag.val=0");
