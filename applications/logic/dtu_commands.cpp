@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "actuators.h"
 #include "mechanics.h"
+#include "slide.h"
 #include "work_routines.h"
 #include "device_status.h"
 #include "dtu_json.h"
@@ -116,9 +117,9 @@ void translate(const cJSON *) { turnlimit(); }
 void slide_request(const cJSON *ext) {
     if (!cJSON_IsObject(ext)) return;
     Device_slide_typedef &p = slide_para;
-    Axis x{"movx", 'x', 1, 5, &p.xdir, &p.xdis};
-    Axis y{"movy", 'y', 6, 7, &p.ydir, &p.ydis};
-    Axis z{"movz", 'z', 2, 5, &p.zdir, &p.zdis};
+    Axis x{"movx", 'x', SLIDE_MOVE_X, SLIDE_HOME_XZ, &p.xdir, &p.xdis};
+    Axis y{"movy", 'y', SLIDE_MOVE_Y, SLIDE_HOME_Y, &p.ydir, &p.ydis};
+    Axis z{"movz", 'z', SLIDE_MOVE_Z, SLIDE_HOME_XZ, &p.zdir, &p.zdis};
 
     uint8_t code = 0;
     if (const char *t = text_of(ext, "movx")) LOG_D("MOVX:%d", static_cast<int>(strlen(t)));
@@ -133,7 +134,7 @@ void slide_request(const cJSON *ext) {
     if (uint8_t c = axis_request(ext, z)) code = c;
 
     if (!code) return;
-    if (p.en_slide != 0) {
+    if (p.en_slide != SLIDE_IDLE) {
         LOG_W("slide busy (%d), request dropped", p.en_slide);
         return;
     }
@@ -143,7 +144,7 @@ void slide_request(const cJSON *ext) {
         *a->dir = a->new_dir;
         *a->dis = a->new_dis;
     }
-    p.en_slide = code;
+    slide_post(code);
 }
 
 // ---- exclusive commands ----

@@ -11,6 +11,7 @@
 
 #include "actuators.h"
 #include "mechanics.h"
+#include "slide.h"
 #include "work_routines.h"
 #include "device_status.h"
 #include "dtu_report.h"
@@ -44,22 +45,18 @@ struct tm alarm_reset12V;
 
 Device_Status_typedef &d = device_status;
 
-// Slide requests with the stage protocol: only while the stage is idle,
-// parameters first, the code last; the caller polls until it reads 0.
-void wait_stage_idle() {
-    while (slide_para.en_slide != 0) rt_thread_mdelay(100);
-}
-
+// A focus move with the stage protocol (slide.h): posted once the stage is
+// idle, parameters first; move_y also waits until it is done.
 void request_y(uint8_t dir, uint16_t steps) {
-    wait_stage_idle();
+    slide_wait_idle();
     slide_para.ydir = dir;
     slide_para.ydis = steps;
-    slide_para.en_slide = 6;
+    slide_post(SLIDE_MOVE_Y);
 }
 
 void move_y(uint8_t dir, uint16_t steps, int poll_ms) {
     request_y(dir, steps);
-    while (slide_para.en_slide != 0) rt_thread_mdelay(poll_ms);
+    slide_wait_done(static_cast<uint32_t>(poll_ms), nullptr);
 }
 
 // A sharpness as "%f" prints it, whole: every integer digit of the largest
@@ -159,18 +156,10 @@ void autofocus() {
     // Home Y, then out to the start of the coarse scan.
     d.step_focus = 1;
     slide_para.pulse_period = 1;
-    wait_stage_idle();
-    slide_para.en_slide = 7;
-    while (slide_para.en_slide != 0) {
-        LOG_D("等待Y轴电机完成复位！");
-        rt_thread_mdelay(100);
-    }
+    slide_run(SLIDE_HOME_Y, 100, [] { LOG_D("等待Y轴电机完成复位！"); });
     request_y(kAway, 6000);
     ctr_Cold(1);
-    while (slide_para.en_slide != 0) {
-        LOG_D("等待Y轴电机完成复位1！");
-        rt_thread_mdelay(100);
-    }
+    slide_wait_done(100, [] { LOG_D("等待Y轴电机完成复位1！"); });
 
     // Coarse scan away from the origin.
     for (int i = 0; i < kCoarseSamples; ++i) {

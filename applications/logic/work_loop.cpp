@@ -12,6 +12,7 @@
 #include "actuators.h"
 #include "board_pins.h"
 #include "mechanics.h"
+#include "slide.h"
 #include "work_routines.h"
 #include "device_status.h"
 #include "dtu_report.h"
@@ -223,12 +224,7 @@ extern "C" void WorkTask_KVTV2(void) {
     if (d.work_done != 1) return;     // not the day's last window
 
     turnlimit();
-    while (slide_para.en_slide != 0) rt_thread_mdelay(100);  // one request at a time
-    slide_para.en_slide = 5;
-    while (slide_para.en_slide != 0) {
-        LOG_D("等待电机完成复位！");
-        rt_thread_mdelay(100);
-    }
+    slide_run(SLIDE_HOME_XZ, 100, [] { LOG_D("等待电机完成复位！"); });
     d.autotakepic = 1;
     Send_Warn("start", "autofocus");
     d.work_done = 0;

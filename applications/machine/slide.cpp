@@ -206,33 +206,33 @@ void back_to_rest_xz() {
 void serve(uint8_t code) {
     Device_slide_typedef &p = slide_para;
     switch (code) {
-        case 1:
+        case SLIDE_MOVE_X:
             ctr_xmove(p.xdir, p.xdis, p.pulse_period);
             LOG_I("The slide's x movement was done ok");
             show_finished();
             done(p.xdir, p.xdis);
             report_done("movx");
             break;
-        case 2:
+        case SLIDE_MOVE_Z:
             ctr_zmove(p.zdir, p.zdis, p.pulse_period);
             rt_kprintf("The slide's z movement was done ok\n");
             show_finished();
             done(p.zdir, p.zdis);
             report_done("movz");
             break;
-        case 5:
+        case SLIDE_HOME_XZ:
             movorgxz();
             rt_kprintf("The slide's movement of back to xz_original point was done ok\n");
             show_finished();
             back_to_rest_xz();
             break;
-        case 6:
+        case SLIDE_MOVE_Y:
             ctr_ymove(p.ydir, p.ydis, p.pulse_period);
             rt_kprintf("The slide's y movement was done ok\n");
             show_finished();
             done(p.ydir, p.ydis);
             break;
-        case 7:
+        case SLIDE_HOME_Y:
             movorgy();
             rt_kprintf("The slide's movement of back to y_original point was done ok\n");
             show_finished();
@@ -241,7 +241,7 @@ void serve(uint8_t code) {
         default:
             // Idle, or a code that names no request. An idle code is not
             // written back: a request posted meanwhile would be lost.
-            if (code != 0) p.en_slide = 0;
+            if (code != SLIDE_IDLE) p.en_slide = SLIDE_IDLE;
             p.stop_flag = 0;
             break;
     }
@@ -256,6 +256,25 @@ extern "C" void slide_thread_entry(void *) {
         rt_thread_mdelay(100);
         serve(slide_para.en_slide);
     }
+}
+
+extern "C" void slide_wait_idle(void) {
+    while (slide_para.en_slide != SLIDE_IDLE) rt_thread_mdelay(100);
+}
+
+extern "C" void slide_post(uint8_t code) { slide_para.en_slide = code; }
+
+extern "C" void slide_wait_done(uint32_t poll_ms, void (*each_poll)(void)) {
+    while (slide_para.en_slide != SLIDE_IDLE) {
+        if (each_poll) each_poll();
+        rt_thread_mdelay(poll_ms);
+    }
+}
+
+extern "C" void slide_run(uint8_t code, uint32_t poll_ms, void (*each_poll)(void)) {
+    slide_wait_idle();
+    slide_post(code);
+    slide_wait_done(poll_ms, each_poll);
 }
 
 extern "C" int slide_Fresh(void) {

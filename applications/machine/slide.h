@@ -12,6 +12,26 @@ extern "C" {
 // slide_para (parameters first, en_slide last, only while en_slide is 0)
 // and poll en_slide until it reads 0 again.
 
+// Request codes in slide_para.en_slide; any other value counts as idle.
+enum slide_request_code {
+    SLIDE_IDLE = 0,
+    SLIDE_MOVE_X = 1,   // xdir, xdis, pulse_period
+    SLIDE_MOVE_Z = 2,   // zdir, zdis, pulse_period
+    SLIDE_HOME_XZ = 5,  // X and Z to their origin switches
+    SLIDE_MOVE_Y = 6,   // ydir, ydis (the focus axis)
+    SLIDE_HOME_Y = 7,   // Y to its origin switch
+};
+
+// The request protocol, in its three steps: wait until the stage is idle
+// (polled every 100 ms), set the request's parameters, post its code; then
+// poll every poll_ms until the stage thread has written 0 back. each_poll,
+// when given, runs before every pause of the wait (a waiting line).
+void slide_wait_idle(void);
+void slide_post(uint8_t code);
+void slide_wait_done(uint32_t poll_ms, void (*each_poll)(void));
+// A request without parameters of its own, posted and waited for.
+void slide_run(uint8_t code, uint32_t poll_ms, void (*each_poll)(void));
+
 // Holds all three axes: X, Z and Y selects on, enable PB14 high (400 ms).
 void slidelock(void);
 // Single-axis moves; dir 1 steps on PB15, dir 0 on PC6, other values give no
