@@ -88,7 +88,7 @@ void DtuModel::attach(World &world, int line) {
 }
 
 bool DtuModel::network_up() const {
-    return p_.online && simk::now_us() >= power_up_ + static_cast<simk::Micros>(p_.net_delay_ms) * 1000;
+    return p_.online && platform_link_ && simk::now_us() >= power_up_ + static_cast<simk::Micros>(p_.net_delay_ms) * 1000;
 }
 
 void DtuModel::later(uint32_t ms, std::function<void()> fn) {

@@ -81,7 +81,8 @@ public:
     uint64_t dropped() const { return dropped_; }
     const DtuParams &params() const { return p_; }
     DtuParams &params() { return p_; }
-    // The network is up (online, and virtual time past power-up + net_delay_ms).
+    // The network is up (online, the platform's link up, and virtual time
+    // past power-up + net_delay_ms).
     bool network_up() const;
     bool streaming() const { return streaming_; }
     // The synchronisation message as the DTU would send it now.
@@ -92,6 +93,10 @@ public:
     // the line to the controller.
     void set_platform_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
     void from_platform(const std::string &message);
+    // The platform's connection (a broker): while it is down the DTU reports
+    // its network down too, whatever the cellular side does.
+    void set_platform_link(bool up) { platform_link_ = up; }
+    bool platform_link() const { return platform_link_; }
 
 private:
     enum class State { kIdle, kText, kJson, kTrailer };
@@ -123,6 +128,7 @@ private:
     uint64_t next_seq_ = 0, dropped_ = 0;
     std::set<uint64_t> events_;
     std::function<void(const std::string &)> sink_;
+    bool platform_link_ = true;
 };
 
 // The cloud platform attached outside (--platform): one JSON message per line

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <set>
 
+#include <cJSON.h>
+
 #include "recorder.h"
+#include "json_heap.h"
 #include "text.h"
 
 namespace sim {
@@ -118,6 +121,35 @@ bool path_value(const std::string &value, const char *if_empty, std::string *out
     return !value.empty();
 }
 
+// mqtt://HOST:PORT[/PREFIX]: a host name or IPv4 address, and a topic prefix
+// of plain levels (no wildcards, no empty level).
+bool parse_mqtt_platform(const std::string &v, PlatformAttach &p, std::string *error) {
+    std::string rest = v.substr(7);
+    size_t slash = rest.find('/');
+    std::string where = rest.substr(0, slash), prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    size_t colon = where.rfind(':');
+    std::string host = where.substr(0, colon == std::string::npos ? 0 : colon);
+    bool host_ok = !host.empty() && host.size() <= 253 &&
+                   host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                       std::string::npos;
+    int port = 0;
+    if (!host_ok || colon == std::string::npos || !parse_port(where.substr(colon + 1), &port)) {
+        *error = "--platform mqtt:// takes HOST:PORT[/PREFIX] with PORT from 1 to 65535, not '" + shown(v) + "'";
+        return false;
+    }
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    bool prefix_ok = prefix.size() <= 200 && prefix.find_first_of("+#") == std::string::npos &&
+                     prefix.find("//") == std::string::npos && (prefix.empty() || prefix[0] != '/');
+    for (char c : prefix) prefix_ok = prefix_ok && static_cast<unsigned char>(c) >= 0x20;
+    if (!prefix_ok) {
+        *error = "--platform mqtt://: the topic prefix '" + shown(prefix) +
+                 "' must be levels of printable text without '+', '#' or an empty level";
+        return false;
+    }
+    p = {PlatformKind::kMqtt, port, host, prefix};
+    return true;
+}
+
 bool parse_platform(const std::string &v, Options &o, std::string *error) {
     if (v == "none") {
         o.platform = {};
@@ -125,8 +157,10 @@ bool parse_platform(const std::string &v, Options &o, std::string *error) {
         o.platform.kind = PlatformKind::kStdio;
     } else if (v.rfind("tcp:", 0) == 0 && parse_port(v.substr(4), &o.platform.port)) {
         o.platform.kind = PlatformKind::kTcp;
+    } else if (v.rfind("mqtt://", 0) == 0) {
+        return parse_mqtt_platform(v, o.platform, error);
     } else {
-        *error = "--platform takes tcp:PORT, stdio or none, not '" + shown(v) + "'";
+        *error = "--platform takes tcp:PORT, stdio or none, or mqtt://HOST:PORT[/PREFIX], not '" + shown(v) + "'";
         return false;
     }
     return true;
@@ -251,11 +285,15 @@ std::string usage_text() {
            "  --record-only LIST           record only these: line names (uart2), pin names (PB12),\n"
            "                               pins, pwm3, pwm8 or pwm, comma-separated\n"
            "  --control tcp:PORT           lockstep control channel on 127.0.0.1:PORT\n"
-           "  --platform tcp:PORT|stdio|none\n"
+           "  --platform tcp:PORT|stdio|mqtt://HOST:PORT[/PREFIX]|none\n"
            "                               the cloud platform behind the DTU model, one JSON\n"
-           "                               message per line each way (default none)\n"
+           "                               message per line each way (default none); mqtt://\n"
+           "                               publishes them to PREFIX/<imei>/up and takes\n"
+           "                               PREFIX/<imei>/down from the broker\n"
            "  --scenario FILE              timed world changes, inputs and expectations (repeatable;\n"
            "                               the pace is virtual unless given); exit 3 when one fails\n"
+           "  --world JSON                 world keys set before power-on, as the control channel's\n"
+           "                               \"set\" takes them ('{\"uart2\":{\"imei\":\"86...\"}}'; repeatable)\n"
            "  -h, --help                   this text\n";
 }
 
@@ -284,7 +322,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         }
         static const std::set<std::string> kWithValue = {"--pace",   "--for",    "--clock",  "--flash",
                                                          "--line",   "--record", "--record-only", "--control", "--platform",
-                                                         "--scenario"};
+                                                         "--scenario", "--world"};
         if (!kWithValue.count(arg)) {
             r.error = "unknown option '" + shown(arg) + "'";
             return r;
@@ -296,7 +334,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             }
             value = args[++i];
         }
-        if (arg != "--line" && arg != "--scenario" && !seen.insert(arg).second) {
+        if (arg != "--line" && arg != "--scenario" && arg != "--world" && !seen.insert(arg).second) {
             r.error = arg + " is given twice";
             return r;
         }
@@ -326,6 +364,13 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             if (!ok) r.error = "--control takes tcp:PORT with PORT from 1 to 65535, not '" + shown(value) + "'";
         } else if (arg == "--platform") {
             ok = parse_platform(value, o, &r.error);
+        } else if (arg == "--world") {
+            HostJson scope;
+            cJSON *set = cJSON_Parse(value.c_str());
+            ok = cJSON_IsObject(set);
+            cJSON_Delete(set);
+            if (ok) o.world.push_back(value);
+            else r.error = "--world takes a JSON object of world keys, not '" + shown(value) + "'";
         } else if (arg == "--scenario") {
             std::string path;
             ok = path_value(value, "--scenario needs a file name", &path, &r.error);

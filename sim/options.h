@@ -22,11 +22,15 @@ struct LineAttach {
 };
 
 // The cloud platform behind the DTU model (--platform).
-enum class PlatformKind { kNone, kStdio, kTcp };
+enum class PlatformKind { kNone, kStdio, kTcp, kMqtt };
 
 struct PlatformAttach {
     PlatformKind kind = PlatformKind::kNone;
-    int port = 0;  // kTcp
+    int port = 0;        // kTcp, kMqtt (the broker's)
+    std::string host;    // kMqtt: the broker
+    std::string prefix;  // kMqtt: topics are PREFIX/<imei>/up and /down (empty: <imei>/up)
+    PlatformAttach(PlatformKind k = PlatformKind::kNone, int p = 0, std::string h = {}, std::string pre = {})
+        : kind(k), port(p), host(std::move(h)), prefix(std::move(pre)) {}
 };
 
 struct Options {
@@ -41,6 +45,7 @@ struct Options {
     int control_port = 0;                 // 0: no control channel
     PlatformAttach platform;              // --platform
     std::vector<std::string> scenarios;   // --scenario, in the order given
+    std::vector<std::string> world;       // --world JSON, applied in the order given
     bool help = false;
 };
 

@@ -20,6 +20,8 @@
 #include "dtu_model.h"
 #include "guard.h"
 #include "io.h"
+#include "json_heap.h"
+#include "mqtt_platform.h"
 #include "nor_flash.h"
 #include "pacing.h"
 #include "progress.h"
@@ -156,6 +158,14 @@ int run(const Options &o) {
         default: attach(line); break;
         }
     }
+    for (const std::string &changes : o.world) {
+        HostJson scope;
+        std::string error;
+        cJSON *set = cJSON_Parse(changes.c_str());
+        bool ok = world.set(set, &error);
+        cJSON_Delete(set);
+        if (!ok) throw Failure{2, "--world: " + error};
+    }
     {
         // Checked against the world before the flash is opened.
         std::string error;
@@ -169,8 +179,17 @@ int run(const Options &o) {
     // The cloud platform behind the DTU: it sees what the DTU relays and
     // sends its messages through it.
     std::unique_ptr<PlatformLink> platform;
+    std::unique_ptr<MqttPlatform> mqtt;
     DtuModel *dtu = dynamic_cast<DtuModel *>(world.model(2));
-    if (o.platform.kind != PlatformKind::kNone && dtu) {
+    if (o.platform.kind == PlatformKind::kMqtt && dtu) {
+        std::string error;
+        mqtt = MqttPlatform::attach(
+            o.platform, *dtu,
+            [&inject](const std::string &m) { inject(2, reinterpret_cast<const uint8_t *>(m.data()), m.size()); },
+            &error);
+        if (!mqtt) throw Failure{2, error};
+        hub.add(mqtt.get());
+    } else if (o.platform.kind != PlatformKind::kNone && dtu) {
         std::string error;
         platform = PlatformLink::open(
             o.platform, [&inject](const std::string &line) {
@@ -323,6 +342,7 @@ int run(const Options &o) {
     simhw::power_off();
     for (int line = 1; line <= simhw::kLines; ++line) simhw::line_set_peer(line, nullptr);
     if (dtu) dtu->set_platform_sink(nullptr);
+    if (mqtt) mqtt->finish();
     if (recorder) recorder->flush();
     restore_terminal();
     unregister_state_source(state_source);

@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libboost-context-dev libcjson-dev
       gcc-arm-none-eabi libnewlib-arm-none-eabi binutils zlib1g-dev lrzsz libmodbus-dev
-      clang libclang-rt-14-dev qemu-system-arm dpkg-dev)
+      clang libclang-rt-14-dev qemu-system-arm dpkg-dev
+      libmosquitto-dev mosquitto)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
