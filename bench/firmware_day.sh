@@ -10,9 +10,10 @@ set -euo pipefail
 build=${1:-build/default}
 duration=${2:-1d}
 rounds=${3:-3}
+[ -x "$build/spore-sim" ] || { echo "no $build/spore-sim: build first" >&2; exit 2; }
+build=$(cd "$build" && pwd)
 sim="$build/spore-sim"
 kernel_bench="$build/bench/kernel_day_bench"
-[ -x "$sim" ] || { echo "no $sim: build first" >&2; exit 2; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -27,13 +28,13 @@ esac
 # One run of the simulator inside its own folder; prints its wall time and
 # processor time (user + system), in seconds.
 day() {
-  local dir="$tmp/run"
+  local dir="$tmp/run" TIMEFORMAT='%R %U %S'
   rm -rf "$dir"
   mkdir -p "$dir"
-  (cd "$dir" && /usr/bin/time -f '%e %U %S' -o times "$OLDPWD/$sim" --pace virtual --for "$duration" \
-    --flash flash.img "$@" </dev/null >console.txt 2>stderr.txt) ||
+  { time (cd "$dir" && "$sim" --pace virtual --for "$duration" --flash flash.img "$@" \
+    </dev/null >console.txt 2>stderr.txt); } 2>"$tmp/times" ||
     { echo "spore-sim failed:" >&2; cat "$dir/stderr.txt" >&2; exit 1; }
-  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$dir/times"
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$tmp/times"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
