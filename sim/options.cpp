@@ -190,6 +190,10 @@ bool check_consistency(Options &o, const std::set<int> &given, std::string *erro
         return false;
     }
     if (o.control_port) ports.insert(o.control_port);
+    if (o.panel_port && !ports.insert(o.panel_port).second) {
+        *error = "TCP port " + std::to_string(o.panel_port) + " is given twice";
+        return false;
+    }
     if (o.platform.kind == PlatformKind::kTcp && !ports.insert(o.platform.port).second) {
         *error = "TCP port " + std::to_string(o.platform.port) + " is given twice";
         return false;
@@ -294,6 +298,7 @@ std::string usage_text() {
            "                               the pace is virtual unless given); exit 3 when one fails\n"
            "  --world JSON                 world keys set before power-on, as the control channel's\n"
            "                               \"set\" takes them ('{\"uart2\":{\"imei\":\"86...\"}}'; repeatable)\n"
+           "  --panel tcp:PORT             the instrument in a browser: http://127.0.0.1:PORT/\n"
            "  -h, --help                   this text\n";
 }
 
@@ -322,7 +327,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         }
         static const std::set<std::string> kWithValue = {"--pace",   "--for",    "--clock",  "--flash",
                                                          "--line",   "--record", "--record-only", "--control", "--platform",
-                                                         "--scenario", "--world"};
+                                                         "--scenario", "--panel", "--world"};
         if (!kWithValue.count(arg)) {
             r.error = "unknown option '" + shown(arg) + "'";
             return r;
@@ -359,6 +364,9 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             RecordSelection selection;
             ok = RecordSelection::parse(value, &selection, &r.error);
             if (ok) o.record_only = value;
+        } else if (arg == "--panel") {
+            ok = value.rfind("tcp:", 0) == 0 && parse_port(value.substr(4), &o.panel_port);
+            if (!ok) r.error = "--panel takes tcp:PORT with PORT from 1 to 65535, not '" + shown(value) + "'";
         } else if (arg == "--control") {
             ok = value.rfind("tcp:", 0) == 0 && parse_port(value.substr(4), &o.control_port);
             if (!ok) r.error = "--control takes tcp:PORT with PORT from 1 to 65535, not '" + shown(value) + "'";

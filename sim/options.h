@@ -43,6 +43,7 @@ struct Options {
     std::string record_dir;               // empty: no recording
     std::string record_only;              // --record-only LIST; empty: everything
     int control_port = 0;                 // 0: no control channel
+    int panel_port = 0;                   // --panel tcp:PORT; 0: no panel
     PlatformAttach platform;              // --platform
     std::vector<std::string> scenarios;   // --scenario, in the order given
     std::vector<std::string> world;       // --world JSON, applied in the order given

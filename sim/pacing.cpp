@@ -23,6 +23,13 @@ void Pacer::set_lockstep(bool on) {
     simk::set_step_hook_sparse(!paced());
 }
 
+void Pacer::set_pace(Pace pace, double factor) {
+    pace_ = pace;
+    factor_ = pace == Pace::kScaled ? factor : 1.0;
+    restart();
+    simk::set_step_hook_sparse(!paced());
+}
+
 void Pacer::restart() {
     anchor_wall_ = wall_();
     anchor_virtual_ = simk::now_us();

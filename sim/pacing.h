@@ -29,6 +29,9 @@ public:
     void install();
     // Lockstep: a control client moves time; run as fast as possible.
     void set_lockstep(bool on);
+    // Another pace from now on (the panel's buttons); virtual time and the
+    // wall clock start together again.
+    void set_pace(Pace pace, double factor);
     // The outside was looked at (the hub's wait) this often.
     uint64_t polls() const { return polls_; }
     // Virtual time and the wall clock start together from here.

@@ -24,6 +24,7 @@
 #include "mqtt_platform.h"
 #include "nor_flash.h"
 #include "pacing.h"
+#include "panel.h"
 #include "progress.h"
 #include "recorder.h"
 #include "safety.h"
@@ -234,6 +235,23 @@ int run(const Options &o) {
         hub.add(server.get());
         fprintf(stderr, "control: listening on 127.0.0.1:%d\n", o.control_port);
     }
+    // The panel in a browser: the page's requests go where the control
+    // channel's go, between runs.
+    std::unique_ptr<Control> panel_control;
+    std::unique_ptr<Panel> panel;
+    if (o.panel_port) {
+        panel_control = std::make_unique<Control>(world);
+        panel_control->set_safety(&watch);
+        std::string error;
+        // Its sockets stop a free run; a control client's run goes to its end.
+        auto wake = [&pacer, &server] {
+            if (!(server && server->active())) pacer.interrupt();
+        };
+        panel = Panel::open(o.panel_port, world, {false, o.pace, o.factor}, wake, &error);
+        if (!panel) throw Failure{2, error};
+        hub.add(panel.get());
+        fprintf(stderr, "panel: http://127.0.0.1:%d/\n", o.panel_port);
+    }
     if (stdio_line) attach(stdio_line);
 
     simhw::ObserverId reset_observer = simhw::add_reset_observer([&recorder, &watch](const std::string &reason) {
@@ -280,6 +298,22 @@ int run(const Options &o) {
     // before it came would make the run differ from the last one.
     bool await_client = server && o.pace == Pace::kVirtual;
     while (!g_stop && simk::now_us() < limit) {
+        if (panel) {
+            Control *pc = panel_control.get();
+            panel->service(
+                [&world, pc](const std::string &request) {
+                    std::optional<std::string> answer = world.answer(request);
+                    return answer ? *answer : pc->handle(request);
+                },
+                [&pacer](const Panel::Pacing &p) {
+                    if (!p.paused) pacer.set_pace(p.pace, p.factor);
+                });
+            // Paused: only the outside moves (a control client still drives).
+            if (panel->pacing().paused && !(server && server->active())) {
+                hub.wait(nullptr);
+                continue;
+            }
+        }
         if (await_client && !server->active()) {
             hub.wait(nullptr);
             continue;
@@ -301,7 +335,9 @@ int run(const Options &o) {
             continue;
         }
         if (lockstep) pacer.set_lockstep(lockstep = false);
-        simk::Micros target = std::min(limit, simk::now_us() + kSliceUs);
+        // Slices end on whole seconds, also after a run cut short (the panel,
+        // a control client's arrival): the firmware runs the same either way.
+        simk::Micros target = std::min(limit, (simk::now_us() / kSliceUs + 1) * kSliceUs);
         if (scenario) target = std::max(simk::now_us(), std::min(target, scenario->next_due()));
         simhw::run_until(target);
         progress.update(simk::now_us());

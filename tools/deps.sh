@@ -5,6 +5,8 @@ pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libboost-context-dev 
       gcc-arm-none-eabi libnewlib-arm-none-eabi binutils zlib1g-dev lrzsz libmodbus-dev
       clang libclang-rt-14-dev qemu-system-arm dpkg-dev
       libmosquitto-dev mosquitto)
+# The panel: Boost.Beast's headers, and the browser its test drives.
+pkgs+=(libboost-dev chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,22 @@
+# Writes a C++ source holding files as byte arrays, for the simulator's panel.
+# cmake -DOUT=file.cpp -DNAME=kPanelAssets -DBASE=dir -P embed_files.cmake
+# Every file in BASE, by name: the path below BASE (served as /path) and the bytes.
+file(GLOB FILES ${BASE}/*)
+list(SORT FILES)
+set(text "// Generated from ${BASE} at build time; do not edit.\n#include <cstddef>\n#include \"panel_assets.h\"\n\nnamespace sim {\nnamespace {\n")
+set(entries "")
+set(index 0)
+foreach(file ${FILES})
+  file(READ ${file} hex HEX)
+  file(SIZE ${file} size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  file(RELATIVE_PATH rel ${BASE} ${file})
+  string(APPEND text "const unsigned char k${index}[] = {\n${bytes}0};\n")
+  string(APPEND entries "    {\"/${rel}\", k${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "}  // namespace\n\nconst PanelAsset ${NAME}[] = {\n${entries}};\nconst size_t ${NAME}Count = ${index};\n\n}  // namespace sim\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
