@@ -178,8 +178,8 @@ bool MqttPlatform::send_up(const std::string &message) {
         ++counts_.dropped;
         return true;
     }
-    int rc = mosquitto_publish(mosq_, nullptr, up.c_str(), static_cast<int>(message.size()), message.data(), kQos,
-                               false);
+    int rc =
+        mosquitto_publish(mosq_, nullptr, up.c_str(), static_cast<int>(message.size()), message.data(), kQos, false);
     if (rc == MOSQ_ERR_SUCCESS) {
         ++counts_.up;
         return true;
@@ -193,8 +193,7 @@ void MqttPlatform::publish(const std::string &message) {
     if (queue_.size() > queue_cap_) {
         queue_.pop_front();
         if (counts_.dropped++ == 0)
-            fprintf(stderr, "platform: the broker is away and %zu messages wait; the oldest are dropped\n",
-                    queue_cap_);
+            fprintf(stderr, "platform: the broker is away and %zu messages wait; the oldest are dropped\n", queue_cap_);
     }
     if (connected_) flush_queue();
 }

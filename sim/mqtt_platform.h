@@ -36,21 +36,21 @@ namespace sim {
 class DtuModel;
 
 struct MqttCounts {
-    uint64_t up = 0;            // handed to the broker's connection
-    uint64_t acknowledged = 0;  // ... and acknowledged by the broker (PUBACK)
-    uint64_t down = 0;          // messages from the down topic passed on
-    uint64_t refused = 0;       // down messages too long or empty
-    uint64_t dropped = 0;       // up messages lost from the full queue
-    uint64_t connects = 0;      // sessions the broker accepted
-    uint64_t subscriptions = 0; // down subscriptions the broker confirmed
+    uint64_t up = 0;             // handed to the broker's connection
+    uint64_t acknowledged = 0;   // ... and acknowledged by the broker (PUBACK)
+    uint64_t down = 0;           // messages from the down topic passed on
+    uint64_t refused = 0;        // down messages too long or empty
+    uint64_t dropped = 0;        // up messages lost from the full queue
+    uint64_t connects = 0;       // sessions the broker accepted
+    uint64_t subscriptions = 0;  // down subscriptions the broker confirmed
 };
 
 class MqttPlatform : public Pollable {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = Clock::time_point (*)();
-    static constexpr size_t kMaxDown = 4096;      // a longer down message is refused
-    static constexpr size_t kQueueCap = 1000;     // up messages kept while the broker is away
+    static constexpr size_t kMaxDown = 4096;   // a longer down message is refused
+    static constexpr size_t kQueueCap = 1000;  // up messages kept while the broker is away
     static constexpr int kKeepaliveS = 30;
     static constexpr auto kFirstRetry = std::chrono::milliseconds(250);
     static constexpr auto kMaxRetry = std::chrono::seconds(30);
@@ -72,8 +72,7 @@ public:
     // messages go to the firmware through inject, the DTU's link follows the
     // connection.
     static std::unique_ptr<MqttPlatform> attach(const PlatformAttach &attach, DtuModel &dtu,
-                                                std::function<void(const std::string &)> inject,
-                                                std::string *error);
+                                                std::function<void(const std::string &)> inject, std::string *error);
     ~MqttPlatform() override;
     MqttPlatform(const MqttPlatform &) = delete;
     MqttPlatform &operator=(const MqttPlatform &) = delete;
@@ -129,7 +128,7 @@ private:
     bool opening_ = false;     // open() waits for the first answer
     unsigned failures_ = 0;
     Clock::time_point next_try_{};
-    std::string subscribed_;   // the down topic of the last subscription
+    std::string subscribed_;  // the down topic of the last subscription
     std::deque<std::string> queue_;
     std::vector<std::string> early_;  // down messages before the run started
     MqttCounts counts_;

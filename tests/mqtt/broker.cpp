@@ -1,10 +1,8 @@
 #include "broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,20 +14,15 @@
 namespace mqtttest {
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a = loopback(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
+// The broker answers an MQTT client (it is up, not just its socket).
+bool answers(int port) {
+    mosquitto_lib_init();
+    struct mosquitto *m = mosquitto_new(nullptr, true, nullptr);
+    bool ok = m && mosquitto_connect(m, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS;
+    if (m) {
+        if (ok) mosquitto_disconnect(m);
+        mosquitto_destroy(m);
+    }
     return ok;
 }
 
@@ -39,18 +32,6 @@ std::string broker_binary() {
     for (const char *p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"})
         if (access(p, X_OK) == 0) return p;
     return "";
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 Broker::Broker(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
@@ -88,7 +69,7 @@ bool Broker::start(std::string *error) {
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-        if (accepts(port_)) return true;
+        if (answers(port_)) return true;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -11,8 +11,6 @@ namespace mqtttest {
 
 // The broker's program, or empty when it is not installed.
 std::string broker_binary();
-// A TCP port on 127.0.0.1 that nothing listens on now.
-int free_port();
 
 class Broker {
 public:

@@ -4,16 +4,12 @@
 // the queue kept while it is away is bounded.
 #include "mqtt_platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,10 +17,9 @@
 
 #include "broker.h"
 #include "dtu_model.h"
+#include "helpers.h"
 #include "io.h"
 #include "options.h"
-
-extern char **environ;
 
 namespace {
 
@@ -100,16 +95,10 @@ class MqttTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (mqtttest::broker_binary().empty()) GTEST_SKIP() << "mosquitto (the broker) is not installed";
-        char tmpl[] = "/tmp/mqtt_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        port = mqtttest::free_port();
-        broker = std::make_unique<mqtttest::Broker>(dir + "/broker", port);
+        port = simtest::free_port();
+        broker = std::make_unique<mqtttest::Broker>(dir / "broker", port);
     }
-    void TearDown() override {
-        broker.reset();
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    void TearDown() override { broker.reset(); }
     void start_broker() {
         std::string error;
         ASSERT_TRUE(broker->start(&error)) << error;
@@ -117,7 +106,7 @@ protected:
     sim::PlatformAttach attach(const std::string &prefix = "farm") const {
         return {sim::PlatformKind::kMqtt, port, "127.0.0.1", prefix};
     }
-    std::string dir;
+    simtest::TempDir dir;
     int port = 0;
     std::unique_ptr<mqtttest::Broker> broker;
 };
@@ -128,27 +117,10 @@ TEST_F(MqttTest, FirmwareReportsUpAndTakesParamconfFromDown) {
     start_broker();
     PlatformClient platform(port, "farm/+/up");
     ASSERT_TRUE(until([&] { return platform.subscribed(); }, [&] { platform.pump(10); }));
-    std::string flash = dir + "/flash.img", err = dir + "/sim.err";
     std::string where = "mqtt://127.0.0.1:" + std::to_string(port) + "/farm";
-    std::vector<std::string> args = {SPORE_SIM_BINARY, "--pace", "virtual", "--for", "30d", "--flash", flash,
-                                     "--line", "uart1=none", "--platform", where};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = -1;
-    auto stop_sim = [&] {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-    };
+    simtest::Child sim({"--pace", "virtual", "--for", "30d", "--flash", dir / "flash.img", "--line", "uart1=none",
+                        "--platform", where},
+                       simtest::Child::Stdin::kDevNull);
     const std::string up = "farm/867530900000017/up", down = "farm/867530900000017/down";
     auto reports_with = [&](const std::string &needle) {
         size_t n = 0;
@@ -165,8 +137,8 @@ TEST_F(MqttTest, FirmwareReportsUpAndTakesParamconfFromDown) {
     bool taken = until([&] { return reports_with("\"dat_f\":\"30\"") > 0; }, [&] { platform.pump(10); });
     EXPECT_TRUE(taken) << "the new settings never came back in a report";
     EXPECT_GT(reports_with("\"collt\":\"5\""), 0u);
-    stop_sim();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the simulator's end (stderr in " << err << ")";
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.finish(std::chrono::seconds(20)), 0) << sim.err();
     for (const Message &m : platform.got) EXPECT_EQ(m.topic, up) << "the instrument's IMEI names its topic";
 }
 
@@ -220,8 +192,9 @@ TEST_F(PlatformDriven, BrokerRestartLosesNoMessage) {
         return seen.size();
     };
     ASSERT_TRUE(until(
-        [&] { return platform->connected() && platform->queued() == 0 && platform->in_flight() == 0 &&
-                     distinct() >= 200; },
+        [&] {
+            return platform->connected() && platform->queued() == 0 && platform->in_flight() == 0 && distinct() >= 200;
+        },
         [&] { look(&client); }, 30s))
         << "acknowledged " << platform->counts().acknowledged << ", queued " << platform->queued() << ", received "
         << client.got.size();
@@ -296,7 +269,8 @@ TEST_F(MqttTest, DtuNetworkFollowsTheBroker) {
     dtu.params().net_delay_ms = 0;
     std::vector<std::string> injected;
     std::string error;
-    auto p = sim::MqttPlatform::attach(attach(), dtu, [&](const std::string &m) { injected.push_back(m); }, &error);
+    auto p = sim::MqttPlatform::attach(
+        attach(), dtu, [&](const std::string &m) { injected.push_back(m); }, &error);
     ASSERT_TRUE(p) << error;
     EXPECT_FALSE(dtu.network_up());
     EXPECT_NE(dtu.synchronization().find("\"net\":\"1\""), std::string::npos);
