@@ -63,6 +63,7 @@ bench: build
 	./build/default/bench/sensing_day_bench
 	./build/default/bench/safety_week_bench
 	./build/default/bench/mqtt_fleet_bench $(MQTT_FLEET)
+	./build/default/bench/soak
 
 # The MQTT fleet bench's instruments, virtual period and pace (200 1d x10 is
 # a day: 2.4 hours of wall time).
