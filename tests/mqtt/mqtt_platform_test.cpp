@@ -9,9 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +288,53 @@ TEST_F(MqttTest, DtuNetworkFollowsTheBroker) {
     ASSERT_TRUE(until([&] { return !p->connected(); }, [&] { hub.wait(&ts); }));
     EXPECT_FALSE(dtu.network_up());
     dtu.set_platform_sink(nullptr);
+}
+
+// tools/fleet: N simulators with IMEIs from the seed (check digit and all),
+// each on its own topic; the same seed gives the same fleet.
+TEST_F(MqttTest, FleetRunsTrapsWithDistinctImeisFromTheSeed) {
+    start_broker();
+    PlatformClient platform(port, "fleet/+/up");
+    ASSERT_TRUE(until([&] { return platform.subscribed(); }, [&] { platform.pump(10); }));
+    auto fleet = [&](const std::string &folder, int seed, const char *run_for) {
+        std::string cmd = std::string(SPORE_FLEET_SCRIPT) + " 3 --broker mqtt://127.0.0.1:" + std::to_string(port) +
+                          "/fleet --seed " + std::to_string(seed) + " --pace virtual --for " + run_for + " --dir '" +
+                          (dir / folder) + "' --sim " + SPORE_SIM_BINARY + " 2>/dev/null";
+        int rc = std::system(cmd.c_str());
+        std::vector<std::string> imeis;
+        std::istringstream in(simtest::read_file(dir / folder + "/imeis.txt"));
+        for (std::string k, imei; in >> k >> imei;) imeis.push_back(imei);
+        return std::make_pair(rc, imeis);
+    };
+    auto [rc, imeis] = fleet("a", 5, "20m");
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(imeis.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(imeis.begin(), imeis.end()).size(), 3u);
+    for (const std::string &imei : imeis) {
+        ASSERT_EQ(imei.size(), 15u) << imei;
+        EXPECT_EQ(imei.substr(0, 2), "86");
+        int sum = 0;  // Luhn: every second digit from the right doubled
+        for (size_t i = 0; i < imei.size(); ++i) {
+            int d = imei[imei.size() - 1 - i] - '0';
+            if (i % 2) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+            sum += d;
+        }
+        EXPECT_EQ(sum % 10, 0) << imei << " has a wrong check digit";
+        std::string topic = "fleet/" + imei + "/up";
+        bool reported = until(
+            [&] {
+                for (const Message &m : platform.got)
+                    if (m.topic == topic && m.payload.find("\"imei\":\"" + imei + "\"") != std::string::npos)
+                        return true;
+                return false;
+            },
+            [&] { platform.pump(10); });
+        EXPECT_TRUE(reported) << "no report of " << imei << " on " << topic;
+    }
+    EXPECT_EQ(fleet("b", 5, "1s").second, imeis);
+    auto other = fleet("c", 6, "1s").second;
+    ASSERT_EQ(other.size(), 3u);
+    for (const std::string &imei : other) EXPECT_EQ(std::count(imeis.begin(), imeis.end(), imei), 0) << imei;
 }
 
 // --platform mqtt://HOST:PORT[/PREFIX].
