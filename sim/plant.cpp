@@ -12,9 +12,12 @@
 namespace sim {
 namespace {
 
-// Board pins by port, from the board's pin map.
+// Board pins by port, and the converter channels, from the board's pin map.
 using namespace board_pins::port;
-constexpr int kSwitches[] = {board_pins::kSwitch1, board_pins::kSwitch2, board_pins::kLimitDir1, board_pins::kLimitDir0};
+using board_pins::kAdcChipTemperature, board_pins::kAdcCurrent, board_pins::kAdcFuse, board_pins::kAdcLight,
+    board_pins::kAdcNtc, board_pins::kAdcRain, board_pins::kAdcReference, board_pins::kAdcSupply;
+constexpr int kSwitches[] = {board_pins::kSwitch1, board_pins::kSwitch2, board_pins::kLimitDir1,
+                             board_pins::kLimitDir0};
 
 int (&out)(int) = output_level;
 
@@ -177,7 +180,8 @@ void Plant::attach() {
     pin_tap_ = simhw::add_pin_monitor([this](int pin, int, bool output, simk::Micros) { on_pin(pin, output); });
     pwm_tap_ = simhw::add_pwm_monitor([this](int, int, const simhw::PwmChannel &, simk::Micros) { update(); });
     simhw::adc_set_source([this](int channel, uint32_t *value) {
-        bool live = channel == 1 || channel == 12 || (channel == 10 && p_.ntc2_c < 0 && p_.light < 0);
+        bool live =
+            channel == kAdcCurrent || channel == kAdcNtc || (channel == kAdcLight && p_.ntc2_c < 0 && p_.light < 0);
         if (live) *value = count(channel);
         return live;
     });
@@ -208,8 +212,8 @@ void Plant::refresh() {
     // The slow inputs hold fixed counts (the control channel's "adc" may
     // override them until the next plant change); current, heater NTC and the
     // clock-driven light are computed at each conversion.
-    for (int ch : {0, 11, 13, 16, 17}) simhw::adc_set(ch, count(ch));
-    if (p_.ntc2_c >= 0 || p_.light >= 0) simhw::adc_set(10, count(10));
+    for (int ch : {kAdcSupply, kAdcRain, kAdcFuse, kAdcChipTemperature, kAdcReference}) simhw::adc_set(ch, count(ch));
+    if (p_.ntc2_c >= 0 || p_.light >= 0) simhw::adc_set(kAdcLight, count(kAdcLight));
     update();
 }
 
@@ -526,23 +530,23 @@ double Plant::light_count() const {
 uint32_t Plant::count(int channel) {
     auto whole = [](double v) { return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 4095L)); };
     switch (channel) {
-        case 0:
+        case kAdcSupply:
             return supply_count(p_.supply_v, 20);
-        case 13:
+        case kAdcFuse:
             return supply_count(p_.fuse_v, 8);
         // The firmware's figure is f1 x 1.2 / f17 x 100000 x 0.025 mA, i.e.
         // f1 x 3000 / f17.
-        case 1:
+        case kAdcCurrent:
             return whole(current_ma() * p_.reference_count / 3000.0);
-        case 17:
+        case kAdcReference:
             return whole(p_.reference_count);
-        case 10:
+        case kAdcLight:
             return p_.ntc2_c >= 0 ? ntc_count(p_.ntc2_c) : whole(light_count());
-        case 11:
+        case kAdcRain:
             return p_.box_c >= 0 ? ntc_count(p_.box_c) : whole(p_.rain);
-        case 12:
+        case kAdcNtc:
             return ntc_count(heater_c());
-        case 16:
+        case kAdcChipTemperature:
             return chip_count(p_.chip_c);
         default:
             return simhw::adc_get(channel);

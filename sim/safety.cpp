@@ -27,7 +27,7 @@ using namespace board_pins::port;
 
 // The rain input (converter channel 11) reads wet above this count: the power
 // check's own threshold.
-constexpr int kRainChannel = 11;
+constexpr int kRainChannel = board_pins::kAdcRain;
 constexpr uint32_t kWetCount = 100;
 // A hatch counts as open beyond a tenth of its travel...
 constexpr double kHatchOpen = 0.10;

@@ -1,5 +1,6 @@
 // The board's pin map: every pin the firmware drives or reads, named by its
-// job, with its port and number. A pin number is port x 16 + pin, the
+// job, with its port and number, and the converter channels of the analog
+// inputs. A pin number is port x 16 + pin, the
 // numbering rt_pin_mode, rt_pin_write and rt_pin_read take (PA0 = 0,
 // PB0 = 16, PC0 = 32).
 //
@@ -122,6 +123,25 @@ inline constexpr int kSlideOriginX = port::PB9;
 // PC13: position switch 1; the slide stage's Z origin.
 inline constexpr int kSwitch1 = port::PC13;
 inline constexpr int kSlideOriginZ = port::PC13;
+
+// ---- analog inputs: channels of the converter "adc1" ----
+
+// Channel 0 (PA0): supply (battery) voltage.
+inline constexpr int kAdcSupply = 0;
+// Channel 1 (PA1): load current sense.
+inline constexpr int kAdcCurrent = 1;
+// Channel 10 (PC0): light level (a thermistor on the window-powered type).
+inline constexpr int kAdcLight = 10;
+// Channel 11 (PC1): rain level (a thermistor on the window-powered type).
+inline constexpr int kAdcRain = 11;
+// Channel 12 (PC2): thermistor.
+inline constexpr int kAdcNtc = 12;
+// Channel 13 (PC3): voltage behind the fuse.
+inline constexpr int kAdcFuse = 13;
+// Channel 16: the processor's temperature sensor (internal).
+inline constexpr int kAdcChipTemperature = 16;
+// Channel 17: the internal 1.20 V reference.
+inline constexpr int kAdcReference = 17;
 
 // ---- the board's buses (named by their drivers) ----
 

@@ -215,29 +215,29 @@ void parameter_configuration(const cJSON *given) {
                                        {Setting::jheat},
                                        info_error("加热温度hst:%d", "加热温度hst设置失败参数错误!!!")};
     const Member &heat = door ? heat_door : heat_other;
-    static constexpr Member st = both("st", 0, 23, {Setting::startBar},
-                                      info_error("开始时间st:%d", "开始时间st设置失败参数错误!!!"));
-    static constexpr Member et = both("et", 0, 23, {Setting::stopBar},
-                                      info_error("结束时间et:%d", "结束时间et设置失败参数错误!!!"));
-    static constexpr Member collt_door = both("collt", 1, 60, {Setting::stime},
-                                              info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
-    static constexpr Member collt_other = both("coll_time", 1, 60, {Setting::stime},
-                                               info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
+    static constexpr Member st =
+        both("st", 0, 23, {Setting::startBar}, info_error("开始时间st:%d", "开始时间st设置失败参数错误!!!"));
+    static constexpr Member et =
+        both("et", 0, 23, {Setting::stopBar}, info_error("结束时间et:%d", "结束时间et设置失败参数错误!!!"));
+    static constexpr Member collt_door =
+        both("collt", 1, 60, {Setting::stime}, info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
+    static constexpr Member collt_other =
+        both("coll_time", 1, 60, {Setting::stime}, info_error("收集时间collt:%d", "收集时间collt设置失败参数错误!!!"));
     const Member &collt = door ? collt_door : collt_other;
     static constexpr Member datt = both("datt", 1, 120, {Setting::dattim},
                                         info_error("数据上传间隔datt:%d", "数据上传间隔datt设置失败参数错误!!!"));
     static constexpr Member shake_sec =
         both("shake_sec", 1, 1000, {Setting::shake_sec},
              info_error("震动时间shake_sec:%d", "震动时间shake_sec设置失败参数错误!!!"));
-    static constexpr Member shake = both("shake", 0, 1, {Setting::shake_ws},
-                                         info_error("震动开关shake:%d", "震动开关shake设置失败参数错误!!!"));
+    static constexpr Member shake =
+        both("shake", 0, 1, {Setting::shake_ws}, info_error("震动开关shake:%d", "震动开关shake设置失败参数错误!!!"));
     static constexpr Member tt =
         both("tt", 1, 10, {Setting::sunBar},
              {Line::kPrint, "光控定时tt:%d\n", Line::kPrint, Line::kError, "光控定时tt设置失败参数错误!!!"});
-    static constexpr Member htim = both("htim", 1, 30, {Setting::jtime},
-                                        info_error("加热时长htim:%d", "加热时长htim设置失败参数错误!!!"));
-    static constexpr Member ts = both("ts", 0, 1, {Setting::timeSwitch},
-                                      info_error("定时模式ts:%d", "定时模式ts设置失败参数错误!!!"));
+    static constexpr Member htim =
+        both("htim", 1, 30, {Setting::jtime}, info_error("加热时长htim:%d", "加热时长htim设置失败参数错误!!!"));
+    static constexpr Member ts =
+        both("ts", 0, 1, {Setting::timeSwitch}, info_error("定时模式ts:%d", "定时模式ts设置失败参数错误!!!"));
     static constexpr Member tpl =
         both("tpl", -50, 50, {Setting::tpl}, printed("低温保护tpl:%d\n", "低温保护tpl设置失败参数错误!!!"));
     static constexpr Member tph =

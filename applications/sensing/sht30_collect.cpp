@@ -9,6 +9,7 @@
 
 #include "board_hal.h"
 #include "actuators.h"
+#include "board_pins.h"
 #include "device_status.h"
 #include "rt_device.h"
 #include "rt_init.h"
@@ -35,14 +36,14 @@ namespace {
 struct rt_mutex g_adc_lock;
 
 constexpr const char kAdcName[] = "adc1";
-constexpr rt_uint32_t kChSupply = 0;
-constexpr rt_uint32_t kChCurrent = 1;
-constexpr rt_uint32_t kChLight = 10;
-constexpr rt_uint32_t kChRain = 11;
-constexpr rt_uint32_t kChNtc = 12;
-constexpr rt_uint32_t kChFuse = 13;
-constexpr rt_uint32_t kChTemp = 16;
-constexpr rt_uint32_t kChVref = 17;
+constexpr rt_uint32_t kChSupply = board_pins::kAdcSupply;
+constexpr rt_uint32_t kChCurrent = board_pins::kAdcCurrent;
+constexpr rt_uint32_t kChLight = board_pins::kAdcLight;
+constexpr rt_uint32_t kChRain = board_pins::kAdcRain;
+constexpr rt_uint32_t kChNtc = board_pins::kAdcNtc;
+constexpr rt_uint32_t kChFuse = board_pins::kAdcFuse;
+constexpr rt_uint32_t kChTemp = board_pins::kAdcChipTemperature;
+constexpr rt_uint32_t kChVref = board_pins::kAdcReference;
 
 int adc_lock_init(void) {
     rt_mutex_init(&g_adc_lock, "adc", RT_IPC_FLAG_PRIO);

@@ -119,44 +119,41 @@ void setting_store(Setting s) {
     ef_set_env_blob(r.key, r.field, r.bytes);
 }
 
-int setting_value(Setting s) {
+namespace {
+
+// Calls fn with the field as a pointer to its own type; a text row has none.
+template <class Fn>
+void as_number(Setting s, Fn fn) {
     const SettingRow &r = setting_row(s);
     switch (r.encoding) {
         case E::kU8:
-            return *static_cast<const uint8_t *>(r.field);
+            return fn(static_cast<uint8_t *>(r.field));
         case E::kI8:
-            return *static_cast<const int8_t *>(r.field);
+            return fn(static_cast<int8_t *>(r.field));
         case E::kU16:
-            return *static_cast<const uint16_t *>(r.field);
+            return fn(static_cast<uint16_t *>(r.field));
         case E::kU32:
-            return static_cast<int>(*static_cast<const uint32_t *>(r.field));
+            return fn(static_cast<uint32_t *>(r.field));
         case E::kI32:
-            return *static_cast<const int32_t *>(r.field);
+            return fn(static_cast<int32_t *>(r.field));
         case E::kText:
-            break;
+            return;
     }
-    return 0;
+}
+
+template <class T>
+void assign_to(T *field, int v) {
+    *field = static_cast<T>(v);
+}
+
+}  // namespace
+
+int setting_value(Setting s) {
+    int v = 0;
+    as_number(s, [&v](auto *field) { v = static_cast<int>(*field); });
+    return v;
 }
 
 void setting_assign(Setting s, int v) {
-    const SettingRow &r = setting_row(s);
-    switch (r.encoding) {
-        case E::kU8:
-            *static_cast<uint8_t *>(r.field) = static_cast<uint8_t>(v);
-            break;
-        case E::kI8:
-            *static_cast<int8_t *>(r.field) = static_cast<int8_t>(v);
-            break;
-        case E::kU16:
-            *static_cast<uint16_t *>(r.field) = static_cast<uint16_t>(v);
-            break;
-        case E::kU32:
-            *static_cast<uint32_t *>(r.field) = static_cast<uint32_t>(v);
-            break;
-        case E::kI32:
-            *static_cast<int32_t *>(r.field) = static_cast<int32_t>(v);
-            break;
-        case E::kText:
-            break;
-    }
+    as_number(s, [v](auto *field) { assign_to(field, v); });
 }

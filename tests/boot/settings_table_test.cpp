@@ -3,13 +3,14 @@
 // key or width is a changed stored format), and the reads and writes through
 // it: whole fields out, at most the row's bytes in, a missing key leaving
 // the field alone, numbers converted as their field's type.
+#include "settings_table.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "device_status.h"
 #include "easyflash.h"
-#include "settings_table.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -138,8 +139,9 @@ struct Conversion {
 
 TEST(SettingsTable, AssignmentConvertsAsTheFieldsType) {
     const Conversion cases[] = {
-        {Setting::tpl, -5, -5},          {Setting::tpl, 200, -56},       {Setting::jheat, 300, 44},
-        {Setting::shake_sec, 70000, 4464}, {Setting::dattim, -1, 65535}, {Setting::passWord, -7139, -7139},
+        {Setting::tpl, -5, -5},         {Setting::tpl, 200, -56},
+        {Setting::jheat, 300, 44},      {Setting::shake_sec, 70000, 4464},
+        {Setting::dattim, -1, 65535},   {Setting::passWord, -7139, -7139},
         {Setting::reboot_time, 49, 49},
     };
     for (const Conversion &c : cases) {
