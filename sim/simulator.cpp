@@ -297,6 +297,10 @@ int run(const Options &o) {
     // A virtual run that a client is to drive waits for it: time that ran off
     // before it came would make the run differ from the last one.
     bool await_client = server && o.pace == Pace::kVirtual;
+    // With a broker attached an idle wait ends every second, so its
+    // keep-alive and reconnects go on while a control client thinks.
+    const timespec idle_look{1, 0};
+    const timespec *idle = mqtt ? &idle_look : nullptr;
     while (!g_stop && simk::now_us() < limit) {
         if (panel) {
             Control *pc = panel_control.get();
@@ -310,12 +314,12 @@ int run(const Options &o) {
                 });
             // Paused: only the outside moves (a control client still drives).
             if (panel->pacing().paused && !(server && server->active())) {
-                hub.wait(nullptr);
+                hub.wait(idle);
                 continue;
             }
         }
         if (await_client && !server->active()) {
-            hub.wait(nullptr);
+            hub.wait(idle);
             continue;
         }
         await_client = false;
@@ -323,7 +327,7 @@ int run(const Options &o) {
             if (!lockstep) pacer.set_lockstep(lockstep = true);
             std::optional<std::string> request;
             if (!server->pop(&request)) {
-                hub.wait(nullptr);
+                hub.wait(idle);
                 continue;
             }
             // The peers answer their own requests; the rest is the channel's.
