@@ -1,7 +1,9 @@
 #include "screen_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "json_heap.h"
 #include "text.h"
@@ -28,17 +30,33 @@ bool integer_text(const std::string &v) {
 
 }  // namespace
 
-bool parse_screen_assignment(const std::string &command, std::string *name, std::string *value) {
+namespace {
+
+// The assignment's name and value as parts of the command; false when it is
+// no assignment.
+bool split_assignment(std::string_view command, std::string_view *name, std::string_view *value) {
     size_t eq = command.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    std::string n = command.substr(0, eq);
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string_view n = command.substr(0, eq);
     if (n.front() == '.' || n.back() == '.') return false;
     for (unsigned char c : n)
         if (!name_char(c)) return false;
-    std::string v = command.substr(eq + 1);
+    std::string_view v = command.substr(eq + 1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    *name = std::move(n);
-    *value = std::move(v);
+    *name = n;
+    *value = v;
+    return true;
+}
+
+bool line_end(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool parse_screen_assignment(const std::string &command, std::string *name, std::string *value) {
+    std::string_view n, v;
+    if (!split_assignment(command, &n, &v)) return false;
+    name->assign(n);
+    value->assign(v);
     return true;
 }
 
@@ -75,62 +93,86 @@ void ScreenModel::arm(Poller &p) {
         true);
 }
 
-void ScreenModel::push(char c) {
-    if (overlong_) return;
-    if (partial_.size() >= kMaxCommand) {
-        // Console text on the line is no command: what follows its last line
-        // end may still be one. Without a line end it is too long, whole.
-        size_t nl = partial_.find_last_of("\r\n");
-        if (nl == std::string::npos) {
-            overlong_ = true;
-            partial_.clear();
-            return;
+void ScreenModel::push(const char *text, size_t n) {
+    while (n > 0 && !overlong_) {
+        if (partial_.size() >= kMaxCommand) {
+            // Console text on the line is no command: what follows its last
+            // line end may still be one. Without a line end it is too long,
+            // whole.
+            if (last_line_end_ == std::string::npos) {
+                overlong_ = true;
+                partial_.clear();
+                return;
+            }
+            partial_.erase(0, last_line_end_ + 1);
+            last_line_end_ = std::string::npos;  // the last one went with it
         }
-        partial_.erase(0, nl + 1);
+        size_t take_n = std::min(n, kMaxCommand - partial_.size());
+        for (size_t i = take_n; i-- > 0;)
+            if (line_end(text[i])) {
+                last_line_end_ = partial_.size() + i;
+                break;
+            }
+        partial_.append(text, take_n);
+        text += take_n;
+        n -= take_n;
     }
-    partial_.push_back(c);
 }
 
 void ScreenModel::from_firmware(const uint8_t *data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = data[i];
-        if (b == 0xff) {
+    const char *text = reinterpret_cast<const char *>(data);
+    size_t i = 0;
+    while (i < n) {
+        if (data[i] == 0xff) {
+            ++i;
             if (++ff_run_ < 3) continue;
             ff_run_ = 0;
             if (overlong_) {
                 ++rejected_;
             } else {
-                take(partial_);
+                take();
             }
             partial_.clear();
+            last_line_end_ = std::string::npos;
             overlong_ = false;
             continue;
         }
         // One or two 0xFF that no third follows belong to the text (UTF-8
         // never has them, so this is noise on the line).
-        for (; ff_run_ > 0; --ff_run_) push('\xff');
-        push(static_cast<char>(b));
+        static const char kFf[2] = {'\xff', '\xff'};
+        if (ff_run_ > 0) push(kFf, static_cast<size_t>(ff_run_));
+        ff_run_ = 0;
+        const void *ff = memchr(data + i, 0xff, n - i);
+        size_t end = ff ? static_cast<size_t>(static_cast<const uint8_t *>(ff) - data) : n;
+        push(text + i, end - i);
+        i = end;
     }
 }
 
-void ScreenModel::take(const std::string &raw) {
+void ScreenModel::take() {
     // With the console moved onto the screen line, log text runs in front
     // of a command; the command is what follows the last line end.
-    size_t nl = raw.find_last_of("\r\n");
-    std::string command = nl == std::string::npos ? raw : raw.substr(nl + 1);
-    if (command.empty() && nl == std::string::npos) {
+    std::string_view command(partial_);
+    if (last_line_end_ != std::string::npos) {
+        command.remove_prefix(last_line_end_ + 1);
+    } else if (command.empty()) {
         // An empty command (three terminator bytes alone) changes nothing.
         ++commands_;
         return;
     }
-    std::string name, value;
-    if (parse_screen_assignment(command, &name, &value)) {
-        if (vars_.size() >= kMaxVariables && !vars_.count(name)) {
-            ++rejected_;
-            return;
+    std::string_view name, value;
+    if (split_assignment(command, &name, &value)) {
+        name_.assign(name);
+        auto it = vars_.find(name_);
+        if (it == vars_.end()) {
+            if (vars_.size() >= kMaxVariables) {
+                ++rejected_;
+                return;
+            }
+            it = vars_.emplace_hint(it, name_, std::string());
         }
         ++commands_;
-        vars_[name] = std::move(value);
+        it->second.assign(value);
         return;
     }
     // Instructions are words and arguments ("play 1,4,0"); a text that
@@ -140,12 +182,12 @@ void ScreenModel::take(const std::string &raw) {
         letter |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         control |= c < 0x20 || c == 0x7f;
     }
-    if (!letter || control || command.find('=') != std::string::npos) {
+    if (!letter || control || command.find('=') != std::string_view::npos) {
         ++rejected_;
         return;
     }
     ++commands_;
-    instructions_.push_back(command);
+    instructions_.emplace_back(command);
     if (instructions_.size() > kMaxInstructions) instructions_.pop_front();
 }
 

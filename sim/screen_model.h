@@ -58,14 +58,19 @@ private:
         uint64_t event = 0;  // 0: none pending
         const char *text = "";
     };
-    void push(char c);
-    void take(const std::string &command);
+    // Appends text to the command being received (trimmed to what follows
+    // its last line end when it is full).
+    void push(const char *text, size_t n);
+    // Takes the command received, its terminator seen.
+    void take();
     void arm(Poller &p);
     void disarm(Poller &p);
 
     Poller full_{kDefaultPollMs, 0, "getFullData"};
     Poller clock_{0, 0, "getClockData"};
     std::string partial_;
+    size_t last_line_end_ = std::string::npos;  // of partial_, its last '\r' or '\n'
+    std::string name_;                           // the name taken last, kept for its storage
     bool overlong_ = false;  // inside a command past kMaxCommand
     int ff_run_ = 0;         // terminator bytes seen in a row
     std::map<std::string, std::string> vars_;

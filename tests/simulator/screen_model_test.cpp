@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,22 @@ TEST_F(ScreenModelTest, AHugeBurstStaysBounded) {
     feed(log + "p.o1.val=9" + kEnd);
     EXPECT_EQ(value("p.o1.val"), "9");
     EXPECT_EQ(screen->rejected(), rejected);
+    // The same in pieces of any size, and with the line end on the last byte
+    // a full command holds: the command after it is whole.
+    std::string edge = std::string(sim::ScreenModel::kMaxCommand - 1, 'x') + "\n";
+    for (const std::string &text : {log, edge}) {
+        for (size_t piece : {size_t{1}, size_t{37}, sim::ScreenModel::kMaxCommand, text.size() + 20}) {
+            SCOPED_TRACE(piece);
+            sim::ScreenModel s;
+            std::string all = text + "p.o2.val=3" + kEnd;
+            for (size_t at = 0; at < all.size(); at += piece)
+                s.from_firmware(reinterpret_cast<const uint8_t *>(all.data()) + at, std::min(piece, all.size() - at));
+            ASSERT_TRUE(s.value("p.o2.val"));
+            EXPECT_EQ(*s.value("p.o2.val"), "3");
+            EXPECT_EQ(s.rejected(), 0u);
+            EXPECT_EQ(s.pending(), 0u);
+        }
+    }
 }
 
 TEST_F(ScreenModelTest, PollsAtItsPeriod) {
