@@ -513,7 +513,7 @@ double Plant::current_ma() {
     add("pump", pwm_running(3, 2), p_.pump_ma);
     add("pump", pwm_running(3, 3), p_.pump_ma);
     for (const auto &[pin, load] : loads_ma)
-        if (out(pin) && draws(simhw::pin_name(pin))) ma += load;
+        if (out(pin) && draws_at(pin)) ma += load;
     return ma;
 }
 

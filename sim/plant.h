@@ -148,8 +148,10 @@ private:
     void drive_switches();
     simk::Micros next_edge();
     bool has(const char *name) const { return fitted.count(name) != 0; }
-    bool moving(const char *name) const { return stuck.count(name) == 0; }
-    bool draws(const std::string &name) const { return dead.count(name) == 0; }
+    bool moving(const char *name) const { return stuck.empty() || stuck.count(name) == 0; }
+    bool draws(const char *name) const { return dead.empty() || dead.count(name) == 0; }
+    // A plain load on an output pin draws unless its pin name is dead.
+    bool draws_at(int pin) const { return dead.empty() || dead.count(simhw::pin_name(pin)) == 0; }
     double light_count() const;
 
     const World *world_;
