@@ -145,7 +145,9 @@ void MqttPlatform::on_connect(struct mosquitto *, void *self, int rc) {
 void MqttPlatform::on_disconnect(struct mosquitto *, void *self, int) { static_cast<MqttPlatform *>(self)->lost(); }
 
 void MqttPlatform::on_publish(struct mosquitto *, void *self, int) {
-    ++static_cast<MqttPlatform *>(self)->counts_.acknowledged;
+    auto *p = static_cast<MqttPlatform *>(self);
+    ++p->counts_.acknowledged;
+    p->flush_queue();  // room in flight again
 }
 
 void MqttPlatform::on_subscribe(struct mosquitto *, void *self, int, int, const int *) {
@@ -188,18 +190,21 @@ bool MqttPlatform::send_up(const std::string &message) {
 }
 
 void MqttPlatform::publish(const std::string &message) {
-    if (connected_ && queue_.empty() && send_up(message)) return;
+    if (connected_ && queue_.empty() && in_flight() < queue_cap_ && send_up(message)) return;
     queue_.push_back(message);
     if (queue_.size() > queue_cap_) {
         queue_.pop_front();
         if (counts_.dropped++ == 0)
-            fprintf(stderr, "platform: the broker is away and %zu messages wait; the oldest are dropped\n", queue_cap_);
+            fprintf(stderr,
+                    "platform: the broker is away or acknowledges nothing and %zu messages wait; the oldest "
+                    "are dropped\n",
+                    queue_cap_);
     }
     if (connected_) flush_queue();
 }
 
 void MqttPlatform::flush_queue() {
-    while (connected_ && !queue_.empty()) {
+    while (connected_ && !queue_.empty() && in_flight() < queue_cap_) {
         if (!send_up(queue_.front())) return;
         queue_.pop_front();
     }

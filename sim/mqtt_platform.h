@@ -12,7 +12,8 @@
 // While the broker is away the link is down (the DTU reports its network
 // down), the client tries again after a growing pause, and what the
 // controller sends meanwhile waits in a bounded queue; the oldest are dropped
-// (and counted) beyond it. The session is kept by the broker (no clean
+// (and counted) beyond it; so it is while the broker acknowledges nothing
+// and as many as the queue holds are in flight. The session is kept by the broker (no clean
 // start), so the down subscription and messages for the instrument survive
 // the client's absence; messages in flight are sent again after a reconnect.
 #pragma once

@@ -83,8 +83,17 @@ bool Broker::start(std::string *error) {
     return false;
 }
 
+void Broker::freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void Broker::stop() {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -23,6 +23,10 @@ public:
     bool start(std::string *error);
     // SIGTERM and wait: it saves its state on the way out.
     void stop();
+    // Stops it in its tracks (SIGSTOP): connections stay, nothing is
+    // answered, until resume().
+    void freeze();
+    void resume();
     int port() const { return port_; }
     bool running() const { return pid_ > 0; }
 

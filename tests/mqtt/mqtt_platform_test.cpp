@@ -233,6 +233,31 @@ TEST_F(PlatformDriven, QueueWhileAwayIsBoundedAndSentOnConnect) {
     EXPECT_EQ(links, (std::vector<bool>{true}));
 }
 
+// A broker that takes the connection and acknowledges nothing: no more than
+// the queue's size is in flight, as many wait, the rest are dropped and
+// counted; when it answers again the ones kept go up.
+TEST_F(PlatformDriven, ABrokerThatAcknowledgesNothingHoldsABoundedBacklog) {
+    start_broker();
+    PlatformClient client(port, "farm/+/up");
+    ASSERT_TRUE(until([&] { return client.subscribed(); }, [&] { client.pump(10); }));
+    open(5);
+    ASSERT_TRUE(platform->connected());
+    broker->freeze();
+    for (int i = 0; i < 14; ++i) platform->publish("{\"n\":" + std::to_string(i) + "}");
+    for (int i = 0; i < 5; ++i) look(nullptr);
+    EXPECT_EQ(platform->in_flight(), 5u);
+    EXPECT_EQ(platform->queued(), 5u);
+    EXPECT_EQ(platform->counts().dropped, 4u);
+    broker->resume();
+    ASSERT_TRUE(until([&] { return platform->in_flight() == 0 && platform->queued() == 0 && client.got.size() >= 10; },
+                      [&] { look(&client); }));
+    std::vector<std::string> got;
+    for (const Message &m : client.got) got.push_back(m.payload);
+    std::vector<std::string> want;
+    for (int i : {0, 1, 2, 3, 4, 9, 10, 11, 12, 13}) want.push_back("{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(got, want);
+}
+
 // Down messages: one per message, line ends taken off, empty or overlong
 // ones refused; those that come before the run starts wait for it. A change
 // of the IMEI moves the subscription.
