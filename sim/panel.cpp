@@ -179,7 +179,8 @@ struct Panel::Impl {
     uint64_t sample_seq = 0;
     simk::Micros next_sample = 0;
     // The autofocus scan: Y and the sharpness the camera reported there.
-    std::vector<std::pair<double, double>> scan;
+    static constexpr size_t kMaxScan = 2000;  // the newest samples of a long stream
+    std::deque<std::pair<double, double>> scan;
     simk::Micros scan_last = 0;
     uint64_t scan_seq = 0;
 
@@ -211,7 +212,8 @@ struct Panel::Impl {
         if (text.rfind(kFocus, 0) == 0) {
             double f = strtod(text.c_str() + sizeof kFocus - 1, nullptr);
             if (!scan.empty() && t0 - scan_last > 10000000) scan.clear();  // a new scan
-            if (scan.size() < 10000) scan.emplace_back(static_cast<double>(world.plant().axis('y')), f);
+            scan.emplace_back(static_cast<double>(world.plant().axis('y')), f);
+            if (scan.size() > kMaxScan) scan.pop_front();
             scan_last = t0;
             ++scan_seq;
         }

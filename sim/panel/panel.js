@@ -91,8 +91,55 @@ for (const [name, label] of kSwitches) {
 for (const b of document.querySelectorAll('button.event')) b.addEventListener('click', () => press(b.dataset.event));
 $('set-upload-save').addEventListener('click', () => press(`saveUploadSet=${$('set-upload').value}`));
 $('set-shake-save').addEventListener('click', () => press(`setshake_sec=${$('set-shake').value}`));
-$('set-clock-save').addEventListener('click', () => press(`saveClockSet=${$('set-clock-text').value}`));
-$('set-system-save').addEventListener('click', () => press(`saveSystemSet${$('set-system-text').value}`));
+// The settings pages send their numbers as fixed-width digit runs after the
+// '=' (the decoder reads them by position); the window-powered trap (flow
+// type 7) has pages of its own.
+const pad = (v, w) => String(Math.max(0, Math.trunc(Number(v) || 0))).padStart(w, '0').slice(-w);
+const kSettingsForms = {
+  clock: {
+    other: { event: 'saveClockSet=', title: 'Work time', fields: [
+      ['light-controlled duration', 2, 1, 59, 10], ['start hour', 2, 0, 23, 8], ['stop hour', 2, 0, 23, 17],
+      ['mode (0 light, 1 time)', 2, 0, 1, 1]] },
+    window: { event: 'saveClockSet=', title: 'Collection windows', fields: [
+      ['window 1 start', 2, 0, 23, 9], ['window 1 end', 2, 0, 23, 10], ['window 2 start', 2, 0, 23, 14],
+      ['window 2 end', 2, 0, 23, 16], ['vibration (s)', 2, 0, 23, 5], ['culture time', 2, 1, 24, 6]] },
+  },
+  system: {
+    other: { event: 'saveSystemSet=', fields: [
+      ['collection (min)', 2, 1, 30, 10], ['heating (min)', 2, 1, 30, 10], ['heating °C', 3, 1, 130, 100],
+      ['volume', 3, 1, 7, 7], ['screen off (s)', 4, 1, 3599, 300]] },
+    window: { event: 'saveSystemSet=', fields: [
+      ['cooling (0/1)', 2, 0, 1, 0], ['volume', 2, 0, 7, 7], ['culture °C', 2, 10, 50, 25],
+      ['upload interval (min)', 2, 1, 60, 30], ['screen off (min)', 2, 1, 30, 5]] },
+  },
+};
+let settingsKind = null;
+function buildSettings(kind) {
+  if (kind === settingsKind) return;
+  settingsKind = kind;
+  for (const [page, formId] of [['clock', 'clock-set'], ['system', 'system-set']]) {
+    const spec = kSettingsForms[page][kind];
+    const form = $(formId);
+    const inputs = spec.fields.map(([label, width, lo, hi, dflt], i) => {
+      const l = document.createElement('label');
+      l.textContent = label + ' ';
+      const input = document.createElement('input');
+      Object.assign(input, { type: 'number', min: lo, max: hi, value: dflt, id: `${formId}-${i}` });
+      input.dataset.width = width;
+      l.appendChild(input);
+      return l;
+    });
+    const save = document.createElement('button');
+    save.type = 'button'; save.id = formId + '-save'; save.textContent = 'save';
+    save.addEventListener('click', () => {
+      const digits = [...form.querySelectorAll('input')].map((x) => pad(x.value, Number(x.dataset.width))).join('');
+      press(spec.event + digits);
+    });
+    form.replaceChildren(...inputs, save);
+    if (spec.title) $('clock-set-title').textContent = spec.title;
+  }
+}
+buildSettings('other');
 $('rtc-save').addEventListener('click', async () => {
   await press(`rtc_h=${$('rtc-h').value}`);
   await press(`rtc_m=${$('rtc-m').value}`);
@@ -329,6 +376,7 @@ function onState(msg) {
   $('boot').textContent = msg.boot;
   const mode = msg.pace.paused ? 'pause' : msg.pace.mode;
   for (const b of document.querySelectorAll('#pace button')) b.classList.toggle('on', b.dataset.pace === mode);
+  if (msg.firmware && typeof msg.firmware.dtype === 'number') buildSettings(msg.firmware.dtype === 7 ? 'window' : 'other');
   drawScreen(msg.screen || {});
   fillWorldForm(msg.world || {});
   drawMachine(msg);

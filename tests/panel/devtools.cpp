@@ -207,6 +207,8 @@ bool Browser::open(const std::string &url, std::string *error) {
         *error = "Target.attachToTarget: " + attached;
         return false;
     }
+    // Tall enough for the whole page in one picture.
+    call("Emulation.setDeviceMetricsOverride", "{\"width\":1400,\"height\":1900,\"deviceScaleFactor\":1,\"mobile\":false}");
     call("Page.enable", "{}");
     call("Runtime.enable", "{}");
     return true;
@@ -234,11 +236,12 @@ std::string Browser::eval(const std::string &expression, std::string *error, std
 bool Browser::click(const std::string &selector, std::string *error) {
     std::string rect = eval("(() => { const e = document.querySelector(" + js_string(selector) +
                                 "); if (!e) return null; e.scrollIntoView({block: 'center'});"
-                                " const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()",
+                                " const r = e.getBoundingClientRect(); if (!r.width || !r.height) return null;"
+                                " return [r.x + r.width / 2, r.y + r.height / 2]; })()",
                             error);
     double x = 0, y = 0;
     if (rect.empty() || sscanf(rect.c_str(), "[%lf,%lf]", &x, &y) != 2) {
-        if (error->empty()) *error = "no element " + selector + " to click";
+        if (error->empty()) *error = "no element " + selector + " shown to click";
         return false;
     }
     char params[160];

@@ -240,6 +240,42 @@ TEST(PanelServer, AnswersTheChannelsRequestsAndPushesTheState) {
     EXPECT_GT(moved, paused_at);
 }
 
+// The camera streaming its sharpness while the platform moves the stage in Y
+// through the focus peak: the scan's samples, the stage's Y against the
+// sharpness the camera reported there.
+TEST(PanelServer, PushesTheFocusScan) {
+    Sim sim("x100");
+    ASSERT_TRUE(sim.ready) << sim.child->err();
+    PageClient page(sim.port);
+    for (int i = 0; i < 400; ++i) {
+        Json s(page.state());
+        // The firmware is up: its screen thread has written the clock.
+        if (cJSON_GetObjectItemCaseSensitive(s.at("screen"), "workSta.rtc.txt")) break;
+    }
+    page.send(R"({"id":1,"request":{"op":"world","set":{"uart2":{"focus_stream":true}}}})");
+    EXPECT_NE(page.answer("1").find("\"ok\":true"), std::string::npos);
+    page.send(R"({"id":2,"request":{"op":"send","line":"uart2","text":"{\"cmd\":\"slide\",\"ext\":{\"movy\":\"f8000\"}}"}})");
+    EXPECT_NE(page.answer("2").find("\"ok\":true"), std::string::npos);
+    int points = 0;
+    double y_lo = 1e9, y_hi = -1e9, best = 0;
+    for (int i = 0; i < 1200 && !(points >= 20 && best > 500); ++i) {
+        Json s(page.state());
+        const cJSON *scan = s.at("scan");
+        if (!cJSON_IsArray(scan)) continue;
+        points = cJSON_GetArraySize(scan);
+        const cJSON *p;
+        cJSON_ArrayForEach(p, scan) {
+            double y = cJSON_GetArrayItem(p, 0)->valuedouble, f = cJSON_GetArrayItem(p, 1)->valuedouble;
+            y_lo = std::min(y_lo, y);
+            y_hi = std::max(y_hi, y);
+            best = std::max(best, f);
+        }
+    }
+    EXPECT_GE(points, 20);
+    EXPECT_GT(y_hi - y_lo, 100);  // the stage moved through the scan
+    EXPECT_GT(best, 500);         // and passed near the plant's peak (1000 at Y 6600)
+}
+
 // ---- the page in a real browser ----
 
 // Waits in the page until the expression holds (it is tried at each push).
@@ -274,6 +310,16 @@ TEST(PanelBrowser, ThePageShowsTheInstrumentAndDrivesTheFirmware) {
              "document.getElementById('test-fill').classList.contains('on')",
              "the fill light is on");
 
+    // A settings page's field: the heating temperature, saved as the screen
+    // sends it, becomes the thermostat's set point.
+    ASSERT_TRUE(b.click("#screen-tabs button[data-page=settings]", &error)) << error;
+    ASSERT_TRUE(b.click("#system-set-2", &error)) << error;
+    ASSERT_NE(b.eval("(() => { const i = document.getElementById('system-set-2'); i.select(); return true; })()", &error),
+              "");
+    ASSERT_TRUE(b.type("45"));
+    ASSERT_TRUE(b.click("#system-set-save", &error)) << error;
+    wait_for(b, "panel.state.firmware.heatvalue === 45", "the set point is taken");
+
     // A platform command typed in the box: its way down and the reply in the log.
     ASSERT_TRUE(b.click("#platform-text", &error)) << error;
     ASSERT_TRUE(b.type("{\"cmd\":\"json_w_clock\"}"));
@@ -294,6 +340,7 @@ TEST(PanelBrowser, ThePageShowsTheInstrumentAndDrivesTheFirmware) {
               "");
     wait_for(b, "panel.state.world.plant.switches.PC13 === 'open'", "the switch is stuck");
     const std::string before = b.eval("panel.log.length", &error);
+    ASSERT_TRUE(b.click("#screen-tabs button[data-page=test]", &error)) << error;
     ASSERT_TRUE(b.click("#test-turn-init", &error)) << error;
     wait_for(b, "panel.log.slice(" + before + ").some(e => e.dir === 'up' && e.text.includes('未检测到限位'))",
              "the firmware reports the missing switch");
