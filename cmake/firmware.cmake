@@ -157,10 +157,9 @@ function(spore_firmware_libraries)
   set(${FW_PREFIX}_OBJECTS ${objects} PARENT_SCOPE)
 endfunction()
 
-# The arrows the call graph check lets stand: the flash libraries read the
-# board's flash and partition tables, which the board's flash driver defines
-# (as a board configures those libraries).
-set(SPORE_FW_ALLOWED_CALLS platform/fal.cpp:drivers/flash.cpp platform/sfud.cpp:drivers/flash.cpp)
+# The arrows the call graph check lets stand: none (the board's flash driver
+# hands its tables and its chip to the flash libraries at start-up).
+set(SPORE_FW_ALLOWED_CALLS "")
 
 # spore_fw_callgraph_test(<name> <root> <prefix>): a test that runs
 # tools/callgraph.sh on the objects of the layer libraries <prefix>_<layer>.

@@ -51,13 +51,17 @@ int rt_hw_spi_flash_init(void) {
     struct rt_spi_configuration cfg = {RT_SPI_MASTER | RT_SPI_MODE_0 | RT_SPI_MSB, 8, 0, 24000000};
     rt_spi_configure(&g_spi10, &cfg);
     g_nor.spi = &g_spi10;
+    sfud_set_board_device(&g_nor);
     if (sfud_device_init(&g_nor) != SFUD_SUCCESS) return -1;
     g_nor_flash.len = g_nor.capacity;
     g_nor_flash.blk_size = g_nor.erase_gran;
     return 0;
 }
 
-int fal_partitions_init(void) { return fal_init() > 0 ? 0 : -1; }
+int fal_partitions_init(void) {
+    fal_set_board(fal_flash_table, fal_flash_table_size, partition_table_def, partition_table_size);
+    return fal_init() > 0 ? 0 : -1;
+}
 
 }  // namespace
 
@@ -74,12 +78,6 @@ __attribute__((section("FalPartTable"), used)) const struct fal_partition partit
 };
 const size_t partition_table_size = sizeof partition_table_def / sizeof partition_table_def[0];
 static_assert(sizeof(struct fal_partition) == 64, "partition records are 64 bytes");
-
-extern "C" sfud_flash *sfud_get_device(const char *name) {
-    for (size_t i = 0; name[i] || g_nor.name[i]; ++i)
-        if (name[i] != g_nor.name[i]) return RT_NULL;
-    return &g_nor;
-}
 
 RT_INIT_EXPORT(rt_hw_spi_flash_init, RT_INIT_LEVEL_DEVICE + 1);
 RT_INIT_EXPORT(fal_partitions_init, RT_INIT_LEVEL_DEVICE + 1);

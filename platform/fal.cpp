@@ -9,6 +9,11 @@
 namespace {
 
 bool g_ready;
+// What the board handed over.
+fal_flash_dev *const *g_devices;
+size_t g_device_count;
+const fal_partition *g_partitions;
+size_t g_partition_count;
 
 bool name_is(const char *field, const char *name) { return strncmp(field, name, FAL_DEV_NAME_MAX) == 0; }
 
@@ -29,12 +34,20 @@ const fal_flash_dev *check_range(const fal_partition *part, uint32_t addr, size_
 
 }  // namespace
 
+extern "C" void fal_set_board(fal_flash_dev *const *devices, size_t device_count, const fal_partition *partitions,
+                              size_t partition_count) {
+    g_devices = devices;
+    g_device_count = devices ? device_count : 0;
+    g_partitions = partitions;
+    g_partition_count = partitions ? partition_count : 0;
+}
+
 extern "C" int fal_init(void) {
-    for (size_t i = 0; i < fal_flash_table_size; ++i)
-        if (fal_flash_table[i]->ops.init) fal_flash_table[i]->ops.init();
+    for (size_t i = 0; i < g_device_count; ++i)
+        if (g_devices[i]->ops.init) g_devices[i]->ops.init();
     int count = 0;
-    for (size_t i = 0; i < partition_table_size; ++i) {
-        const fal_partition &p = partition_table_def[i];
+    for (size_t i = 0; i < g_partition_count; ++i) {
+        const fal_partition &p = g_partitions[i];
         if (p.magic_word != FAL_PART_MAGIC_WORD || !device_of(&p)) {
             rt_kprintf("[FAL] Error: partition %.*s is not valid\n", FAL_DEV_NAME_MAX, p.name);
             continue;
@@ -46,15 +59,15 @@ extern "C" int fal_init(void) {
 }
 
 extern "C" const struct fal_flash_dev *fal_flash_device_find(const char *name) {
-    for (size_t i = 0; i < fal_flash_table_size; ++i)
-        if (name_is(fal_flash_table[i]->name, name)) return fal_flash_table[i];
+    for (size_t i = 0; i < g_device_count; ++i)
+        if (name_is(g_devices[i]->name, name)) return g_devices[i];
     return nullptr;
 }
 
 extern "C" const struct fal_partition *fal_partition_find(const char *name) {
     if (!g_ready) return nullptr;
-    for (size_t i = 0; i < partition_table_size; ++i)
-        if (name_is(partition_table_def[i].name, name)) return &partition_table_def[i];
+    for (size_t i = 0; i < g_partition_count; ++i)
+        if (name_is(g_partitions[i].name, name)) return &g_partitions[i];
     return nullptr;
 }
 
@@ -84,8 +97,8 @@ extern "C" void fal_show_part_table(void) {
     rt_kprintf("==================== FAL partition table ====================\n");
     rt_kprintf("| %-16s | %-12s |   offset   |    length  |\n", "name", "flash_dev");
     rt_kprintf("-------------------------------------------------------------\n");
-    for (size_t i = 0; i < partition_table_size; ++i) {
-        const fal_partition &p = partition_table_def[i];
+    for (size_t i = 0; i < g_partition_count; ++i) {
+        const fal_partition &p = g_partitions[i];
         rt_kprintf("| %-16.24s | %-12.24s | 0x%08x | 0x%08x |\n", p.name, p.flash_name, static_cast<unsigned>(p.offset),
                    static_cast<unsigned>(p.len));
     }

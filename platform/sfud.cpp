@@ -134,6 +134,19 @@ extern "C" sfud_err sfud_erase(const sfud_flash *f, uint32_t addr, size_t size) 
 }
 
 namespace {
+sfud_flash *g_board_chip;
+}  // namespace
+
+extern "C" void sfud_set_board_device(sfud_flash *flash) { g_board_chip = flash; }
+
+extern "C" sfud_flash *sfud_get_device(const char *name) {
+    if (!g_board_chip || !name) return RT_NULL;
+    for (size_t i = 0; name[i] || g_board_chip->name[i]; ++i)
+        if (name[i] != g_board_chip->name[i]) return RT_NULL;
+    return g_board_chip;
+}
+
+namespace {
 
 int sf(int argc, char **argv) {
     const char *name = argc > 2 ? argv[2] : "MYFLASH16";

@@ -37,11 +37,17 @@ struct fal_partition {
     uint32_t reserved;
 };
 
-// The board's devices and its partition table.
+// The board's devices and its partition table, defined by the board's flash
+// driver (the table also in the section the bootloader reads).
 extern struct fal_flash_dev *const fal_flash_table[];
 extern const size_t fal_flash_table_size;
 extern const struct fal_partition partition_table_def[];
 extern const size_t partition_table_size;
+
+// The board hands its devices and its partition table over before fal_init;
+// until then no device or partition is found.
+void fal_set_board(struct fal_flash_dev *const *devices, size_t device_count, const struct fal_partition *partitions,
+                   size_t partition_count);
 
 // Initialises the devices and checks the table; returns the partition count,
 // or a negative value.

@@ -39,7 +39,9 @@ sfud_err sfud_write(const sfud_flash *flash, uint32_t addr, size_t size, const u
 // Erases every sector the range touches; the range must be sector aligned.
 sfud_err sfud_erase(const sfud_flash *flash, uint32_t addr, size_t size);
 
-// The board's SPI NOR chip ("MYFLASH16"), probed at start-up.
+// The board's SPI NOR chip ("MYFLASH16"), probed at start-up: the board
+// hands it over (before probing it); nullptr for any other name, or before.
+void sfud_set_board_device(sfud_flash *flash);
 sfud_flash *sfud_get_device(const char *name);
 
 #ifdef __cplusplus
