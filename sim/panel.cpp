@@ -170,7 +170,7 @@ struct Panel::Impl {
 
     // DTU messages both ways.
     simhw::ObserverId tap = 0;
-    std::vector<LogEntry> down_pending;  // to the controller, as the line tap saw them
+    std::deque<LogEntry> down_pending;   // to the controller, as the line tap saw them
     uint64_t dtu_next = 0;               // the DTU model's next record to take
     std::deque<LogEntry> log;
     uint64_t log_seq = 0;
@@ -217,7 +217,8 @@ struct Panel::Impl {
             scan_last = t0;
             ++scan_seq;
         }
-        if (down_pending.size() < kMaxLog) down_pending.push_back({0, t0, false, std::move(text)});
+        down_pending.push_back({0, t0, false, std::move(text)});
+        if (down_pending.size() > kMaxLog) down_pending.pop_front();  // no page looks: the newest are kept
     }
     void collect_log();
     void sample(simk::Micros now);

@@ -96,6 +96,7 @@ Browser::Browser(const std::string &program, const std::string &profile_dir, std
                                      "--window-size=1400,1700",
                                      "--hide-scrollbars",
                                      "--disable-gpu",
+                                     "--disable-dev-shm-usage",
                                      "--no-first-run",
                                      "--no-default-browser-check",
                                      "--disable-extensions",
