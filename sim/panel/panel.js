@@ -208,6 +208,9 @@ $('world-apply').addEventListener('click', () => {
              light: light === 'auto' ? 'auto' : Number(light) },
     sht30: { fault: $('w-sht30').value, temperature_c: Number($('w-air').value), humidity_rh: Number($('w-rh').value) },
     uart2: { online: $('w-online').checked, answers: $('w-answers').checked },
+    uart5: { temperature: Math.round(Number($('w-probe-t').value) * 100),
+             humidity: Math.round(Number($('w-probe-h').value) * 100),
+             fault: $('w-probe-fault').value, answers: $('w-probe-answers').checked },
   });
 });
 
@@ -222,6 +225,10 @@ function fillWorldForm(w) {
     $('w-air').value = w.sht30.temperature_c; $('w-rh').value = w.sht30.humidity_rh; $('w-sht30').value = w.sht30.fault;
   }
   if (w.uart2) { $('w-online').checked = !!w.uart2.online; $('w-answers').checked = w.uart2.answers !== false; }
+  if (w.uart5 && typeof w.uart5.temperature === 'number') {
+    $('w-probe-t').value = w.uart5.temperature / 100; $('w-probe-h').value = w.uart5.humidity / 100;
+    $('w-probe-fault').value = w.uart5.fault; $('w-probe-answers').checked = w.uart5.answers !== false;
+  }
 }
 
 const fmt = (v, d = 1) => (typeof v === 'number' ? v.toFixed(d) : '—');
@@ -255,6 +262,8 @@ function drawMachine(msg) {
     ['translation', `${fmt(st.translation_steps, 0)} steps`], ['rain (count)', p.rain], ['light', p.light],
     ['air (SHT30)', msg.world.sht30 ? `${fmt(msg.world.sht30.temperature_c)} °C, ${fmt(msg.world.sht30.humidity_rh)} %RH, fault ${msg.world.sht30.fault}` : '—'],
     ['DTU', msg.world.uart2 ? `online ${msg.world.uart2.online}, answers ${msg.world.uart2.answers}` : '—'],
+    ['probe', msg.world.uart5 && typeof msg.world.uart5.temperature === 'number'
+      ? `${fmt(msg.world.uart5.temperature / 100, 2)} °C, ${fmt(msg.world.uart5.humidity / 100, 2)} %RH, fault ${msg.world.uart5.fault}, answers ${msg.world.uart5.answers}` : '—'],
     ['firmware work status', msg.firmware ? msg.firmware.work_status : '—'],
   ];
   $('machine-table').replaceChildren(...rows.map(([k, v]) => {

@@ -345,6 +345,19 @@ TEST(PanelBrowser, ThePageShowsTheInstrumentAndDrivesTheFirmware) {
     wait_for(b, "panel.log.slice(" + before + ").some(e => e.dir === 'up' && e.text.includes('未检测到限位'))",
              "the firmware reports the missing switch");
 
+    // The weather and the sensors' faults from the form, all keys at once (the
+    // world takes all of them or none).
+    ASSERT_NE(b.eval("(() => { document.getElementById('w-rain').value = '2500';"
+                     " document.getElementById('w-probe-fault').value = 'crc'; return true; })()",
+                     &error),
+              "");
+    ASSERT_TRUE(b.click("#world-apply", &error)) << error;
+    wait_for(b,
+             "panel.state.world.plant.rain === 2500 && panel.state.world.uart5.fault === 'crc' && "
+             "panel.state.world.plant.switches.PC13 === 'open' && "
+             "document.getElementById('world-error').textContent === ''",
+             "the world takes the form");
+
     // Some history for the plots, then the picture.
     wait_for(b, "panel.samples.length >= 5", "plot samples");
     ASSERT_TRUE(b.click("#pace-pause", &error)) << error;
