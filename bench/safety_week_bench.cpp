@@ -42,7 +42,7 @@ struct Cycle {
     const char *name;
     const char *fitted;              // plant mechanisms
     std::function<void()> settings;  // applied once the start-up has sent its first report
-    bool second_boot;                // the settings load picks the window-powered cycle
+    bool second_boot;                // set up as the window-powered variant, then restarted
     bool cleans;                     // an operator runs a due cleaning pass from the console
 };
 
@@ -121,6 +121,11 @@ void run_cycle(const Cycle &c, uint64_t seed, int days) {
     };
     if (!booted()) fprintf(stderr, "safety_week_bench: %s: no first report\n", c.name);
     if (c.second_boot) {
+        // The platform sets the trap up as the window-powered variant, which
+        // the restart keeps.
+        simhw::line_send(2, std::string(R"({"cmd":"paramconf","ext":{"vt":"7"}})"), true);
+        for (int i = 0; i < 30 && device_status.dtype != 7; ++i) simhw::run_until(simk::now_us() + kSecond);
+        simhw::run_until(simk::now_us() + 10 * kSecond);
         simk::request_reset("bench");
         simhw::run_until(simk::now_us() + 1000);
         device_status.num_updata = 0;
@@ -212,7 +217,7 @@ int main(int argc, char **argv) {
              d.timeSwitch = 1;
          },
          false, true},
-        // The second boot: the settings load chooses flow type 7.
+        // Set up by the platform as the window-powered variant, then restarted.
         {"window-powered cycle", R"(["carriage","slide"])", [] {}, true, false},
         // Variant 6, chosen before the work loop's reset step.
         {"photo-only cycle", R"(["hatch_upper","hatch_lower","reel","vibration"])",

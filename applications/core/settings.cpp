@@ -108,8 +108,17 @@ void load_branch() {
     d.light_over_tim = static_cast<uint32_t>(d.sunBar) * 3600u;
     d.work_done = 0;
     if (d.dattim == 0) d.dattim = 20;
-    d.dtype = 7;
-    d.version_type = 7;
+    // The variant the trap was set up for, and its flow type, survive a
+    // restart: a stored flow type of 3 or 7 stands, otherwise the variant
+    // decides (7 the window-powered cycle, any other the door cycle). Only a
+    // variant the store cannot hold (above 100) falls back to the
+    // window-powered product.
+    if (d.version_type > 100) {
+        d.dtype = 7;
+        d.version_type = 7;
+    } else if (d.dtype != 3 && d.dtype != 7) {
+        d.dtype = d.version_type == 7 ? 7 : 3;
+    }
     copy_text(d.driver, "2.4");
     // A second window that ends where the first does was stored by an older
     // screen: it runs two hours from its start.

@@ -62,15 +62,17 @@ TEST_F(Boot, FirstBootOnAFreshStoreTakesTheFactoryBranch) {
     EXPECT_EQ(output(1).find("7139"), std::string::npos);
 }
 
-TEST_F(Boot, SecondBootLoadsAndForcesTheFlowType) {
+TEST_F(Boot, SecondBootLoadsAndKeepsTheVariantItWasSetUpFor) {
     boot();
     ASSERT_TRUE(run_until([&] { return logged("Default paramconf is:"); }, 30));
     reboot();
     ASSERT_TRUE(run_until([&] { return logged("孢子仪采集时间"); }, 30));
     EXPECT_TRUE(logged("REBOOT_TIME:50-2-48"));  // "update_flag" still holds its text
-    EXPECT_EQ(device_status.dtype, 7);
-    EXPECT_EQ(device_status.version_type, 7);
-    EXPECT_EQ(stored("version_type"), std::string(1, '\x04'));  // the store keeps its value
+    // The first boot's variant 4 and its door cycle, as before the restart.
+    EXPECT_EQ(device_status.dtype, 3);
+    EXPECT_EQ(device_status.version_type, 4);
+    EXPECT_EQ(stored("version_type"), std::string(1, '\x04'));
+    EXPECT_TRUE(logged("read flash paramconfis:4-"));
     // Window 3 was never written: both hours read the '0' of the default.
     EXPECT_EQ(device_status.collecting_sh3, 48);
     EXPECT_EQ(device_status.collecting_eh3, 48);
@@ -79,6 +81,38 @@ TEST_F(Boot, SecondBootLoadsAndForcesTheFlowType) {
     EXPECT_EQ(device_status.light_over_tim, 9u * 3600u);
     EXPECT_EQ(output(1).find("7139"), std::string::npos);
 }
+
+// What the screen or the platform set up survives a restart: a stored flow
+// type of 3 or 7 stands, else the stored variant decides; a variant the store
+// cannot hold falls back to the window-powered product.
+struct VariantCase {
+    const char *name;
+    uint8_t dtype, version_type;  // as stored
+    int want_dtype, want_version;
+};
+class BootVariant : public Boot, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(BootVariant, TheVariantAndFlowTypeSetUpSurviveARestart) {
+    const VariantCase &c = GetParam();
+    boot();
+    ASSERT_TRUE(run_until([&] { return logged("Default paramconf is:"); }, 30));
+    store("dtype", &c.dtype, 1);
+    store("version_type", &c.version_type, 1);
+    reboot();
+    ASSERT_TRUE(run_until([&] { return logged("孢子仪采集时间"); }, 30));
+    EXPECT_EQ(device_status.dtype, c.want_dtype);
+    EXPECT_EQ(device_status.version_type, c.want_version);
+    // The stored bytes stay as they were.
+    EXPECT_EQ(stored("version_type"), std::string(1, static_cast<char>(c.version_type)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, BootVariant,
+                         ::testing::Values(VariantCase{"window_powered_as_vt_7_stores_it", 7, 7, 7, 7},
+                                           VariantCase{"door_cycle_set_on_the_screen", 3, 41, 3, 41},
+                                           VariantCase{"photo_only_variant_no_flow_type", '3', 6, 3, 6},
+                                           VariantCase{"window_variant_no_flow_type", '3', 7, 7, 7},
+                                           VariantCase{"variant_the_store_cannot_hold", '3', 200, 7, 7}),
+                         [](const ::testing::TestParamInfo<VariantCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Boot, LoadRepairsWindowTwoAndReplacesAZeroInterval) {
     boot();

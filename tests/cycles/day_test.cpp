@@ -20,7 +20,7 @@ protected:
         Machine::SetUp();
         fit({"carriage", "slide"});
         set(R"({"plant":{"focus_noise":0,"focus_peak_y":6600}})");
-        ASSERT_TRUE(second_boot());  // the settings load chooses the window-powered cycle
+        ASSERT_TRUE(window_powered_boot());
         ASSERT_EQ(device_status.dtype, 7);
         Device_Status_typedef &d = device_status;
         d.collecting_sh1 = 9;

@@ -125,13 +125,13 @@ TEST_F(PhotoCycle, TheWindowEndEndsTheCycleAfterItsRepetition) {
     EXPECT_EQ(level(kSuction), 0);
 }
 
-// The window-powered cycle after the second boot (the settings load sets flow
-// type 7 and variant 7); windows 9-10 and 14-16 as stored at the first boot.
+// The window-powered cycle after the platform set the variant up and the
+// board restarted; windows 9-10 and 14-16 as stored at the first boot.
 class WindowPowered : public CycleFixture {
 protected:
     void SetUp() override {
         CycleFixture::SetUp();
-        ASSERT_TRUE(second_boot());
+        ASSERT_TRUE(window_powered_boot());
         ASSERT_EQ(device_status.dtype, 7);
         ASSERT_EQ(device_status.collecting_sh1, 9);
         ASSERT_EQ(device_status.collecting_sh2, 14);

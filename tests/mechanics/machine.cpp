@@ -57,6 +57,14 @@ bool Machine::second_boot(double limit_s) {
     return booted(limit_s);
 }
 
+bool Machine::window_powered_boot(double limit_s) {
+    if (!booted(limit_s)) return false;
+    send(2, R"({"cmd":"paramconf","ext":{"vt":"7"}})", true);
+    if (!run_until([] { return device_status.dtype == 7; }, 30, 10)) return false;
+    run_for(10);  // the paramconf's report, record and save
+    return second_boot(limit_s);
+}
+
 void Machine::TearDown() {
     simhw::remove_observer(pin_tap_);
     world.reset();

@@ -39,6 +39,9 @@ protected:
     // Resets the board and runs until the start-up has sent its first report
     // (the whole-firmware fixtures); false when it did not within limit_s.
     bool second_boot(double limit_s = 300);
+    // The platform sets the trap up as the window-powered variant ("vt" 7,
+    // stored with its flow type), then the board restarts with it.
+    bool window_powered_boot(double limit_s = 300);
     bool booted(double limit_s = 300);
     sim::DtuModel *dtu = nullptr;  // the whole-firmware fixtures' DTU
 
