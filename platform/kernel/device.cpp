@@ -6,13 +6,43 @@
 #include "kernel_core.h"
 #include "rt_device.h"
 
+namespace {
+
+// The devices found last, newest first: drivers and the clock look theirs up
+// by name at every use. An entry holds while the device list is as it was
+// (the epoch) and the device still has the name.
+struct Found {
+    rt_device_t dev;
+    uint32_t epoch;
+};
+constexpr int kFoundKept = 4;
+Found g_found[kFoundKept];
+
+bool same_name(const rt_object *o, const char *name) { return strncmp(o->name, name, RT_NAME_MAX) == 0; }
+
+}  // namespace
+
 extern "C" {
 
 rt_device_t rt_device_find(const char *name) {
     if (!name) return nullptr;
     kern::Lock lock;
+    if (!kern::k.initialised) return nullptr;
+    for (int i = 0; i < kFoundKept; ++i) {
+        Found f = g_found[i];
+        if (f.dev && f.epoch == kern::k.devices_epoch && same_name(&f.dev->parent, name)) {
+            for (; i > 0; --i) g_found[i] = g_found[i - 1];
+            g_found[0] = f;
+            return f.dev;
+        }
+    }
     KERN_FOR_EACH_OBJECT(o, RT_Object_Class_Device) {
-        if (strncmp(o->name, name, RT_NAME_MAX) == 0) return reinterpret_cast<rt_device_t>(o);
+        if (same_name(o, name)) {
+            rt_device_t dev = reinterpret_cast<rt_device_t>(o);
+            for (int i = kFoundKept - 1; i > 0; --i) g_found[i] = g_found[i - 1];
+            g_found[0] = {dev, kern::k.devices_epoch};
+            return dev;
+        }
     }
     return nullptr;
 }

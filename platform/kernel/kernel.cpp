@@ -54,6 +54,7 @@ void init(void *heap_arena, size_t heap_bytes) {
     memset(k.idle_hooks, 0, sizeof k.idle_hooks);
     heap_release();
     heap_init(heap_arena, heap_bytes);
+    ++k.devices_epoch;
     k.initialised = true;
 }
 
@@ -264,6 +265,7 @@ void object_add(rt_object *o, int cls, const char *name, bool is_static) {
     o->is_static = is_static;
     Lock lock;
     list_insert_before(&k.objects[cls], &o->list);
+    if (cls == RT_Object_Class_Device) ++k.devices_epoch;
 }
 
 }  // namespace kern

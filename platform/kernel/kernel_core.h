@@ -94,6 +94,7 @@ struct Core {
     uint64_t seq;        // orders events of the same instant by their arming
     void (*idle_hooks[RT_IDLE_HOOK_LIST_SIZE])(void);
     bool initialised;
+    uint32_t devices_epoch;  // moves on at every change of the device list
 };
 extern Core k;
 

@@ -458,7 +458,10 @@ void for_each_object(int cls, const std::function<void(rt_object *)> &fn) {
 void object_attach(rt_object *obj, int cls, const char *name, bool is_static) {
     kern::object_add(obj, cls, name, is_static);
 }
-void object_detach(rt_object *obj) { kern::list_remove(&obj->list); }
+void object_detach(rt_object *obj) {
+    kern::list_remove(&obj->list);
+    if (obj->type == RT_Object_Class_Device) ++k.devices_epoch;  // found devices are looked up again
+}
 
 HeapInfo heap_info() {
     HeapInfo h{};
