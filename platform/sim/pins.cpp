@@ -81,8 +81,17 @@ uint64_t pin_changes() { return g_pin_changes; }
 void note_quiet_change() { ++g_quiet_changes; }
 void PinHistory::push_back(const PinChange &c, size_t cap) {
     if (cap == 0) return;
-    if (size_ < ring_.size() && size_ < cap) {
-        ring_[(first_ + size_++) % ring_.size()] = c;
+    size_t n = ring_.size();
+    if (size_ == cap && cap == n) {
+        // Full at the cap (the common case of a long run): the newest takes
+        // the oldest's place.
+        ring_[first_] = c;
+        if (++first_ == n) first_ = 0;
+        return;
+    }
+    if (size_ < n && size_ < cap) {
+        size_t at = first_ + size_++;
+        ring_[at < n ? at : at - n] = c;
         return;
     }
     if (size_ < cap) {

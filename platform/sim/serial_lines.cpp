@@ -205,17 +205,55 @@ rt_size_t uart_read(rt_device_t dev, rt_off_t, void *buffer, rt_size_t size) {
     return n;
 }
 
+// The bytes of one write on their way, in storage kept for the next writes:
+// a write takes a spare buffer, its delivery (or its dropped event) gives it
+// back.
+class TxBytes {
+public:
+    TxBytes(const uint8_t *data, size_t n) {
+        std::vector<std::vector<uint8_t>> &s = spares();
+        if (!s.empty()) {
+            bytes_ = std::move(s.back());
+            s.pop_back();
+        }
+        bytes_.assign(data, data + n);
+    }
+    TxBytes(TxBytes &&o) noexcept : bytes_(std::move(o.bytes_)), live_(o.live_) { o.live_ = false; }
+    TxBytes(const TxBytes &) = delete;
+    TxBytes &operator=(const TxBytes &) = delete;
+    TxBytes &operator=(TxBytes &&) = delete;
+    ~TxBytes() {
+        std::vector<std::vector<uint8_t>> &s = spares();
+        if (live_ && s.size() < kSpares) s.push_back(std::move(bytes_));
+    }
+    std::vector<uint8_t> &bytes() { return bytes_; }
+
+private:
+    static constexpr size_t kSpares = 32;
+    // Never destroyed: events still pending at exit give their bytes back
+    // while the program's statics go.
+    static std::vector<std::vector<uint8_t>> &spares() {
+        static auto *s = new std::vector<std::vector<uint8_t>>;
+        return *s;
+    }
+    std::vector<uint8_t> bytes_;
+    bool live_ = true;
+};
+
 rt_size_t uart_write(rt_device_t dev, rt_off_t, const void *buffer, rt_size_t size) {
     Uart *u = reinterpret_cast<Uart *>(dev);
     int i = u->line;
     Line &l = g_lines[i];
     if (size == 0) return 0;
-    std::vector<uint8_t> bytes(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + size);
+    TxBytes tx(static_cast<const uint8_t *>(buffer), size);
     if (l.tx_fault) {
-        std::vector<uint8_t> kept;
-        for (uint8_t b : bytes)
-            if (l.tx_fault(b)) kept.push_back(b);
-        bytes.swap(kept);
+        std::vector<uint8_t> &bytes = tx.bytes();
+        size_t kept = 0;
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            uint8_t b = bytes[k];
+            if (l.tx_fault(b)) bytes[kept++] = b;
+        }
+        bytes.resize(kept);
     }
     Micros now = simk::now_us();
     uint64_t start_ns = std::max<uint64_t>(now * 1000, l.tx_free_ns);
@@ -224,7 +262,8 @@ rt_size_t uart_write(rt_device_t dev, rt_off_t, const void *buffer, rt_size_t si
     if (isr) start_ns = end_ns = now * 1000;  // no waiting in interrupt context
     l.tx_free_ns = end_ns;
     Micros t0 = start_ns / 1000, t1 = ns_to_us_up(end_ns);
-    auto deliver = [i, t0, t1, data = std::move(bytes)] {
+    auto deliver = [i, t0, t1, tx = std::move(tx)]() mutable {
+        const std::vector<uint8_t> &data = tx.bytes();
         observers().line.notify(i + 1, true, data.data(), data.size(), t0, t1);
         if (g_lines[i].peer) g_lines[i].peer(data.data(), data.size());
     };
