@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mb_m.h"
+#include "modbus_crc.h"
 #include "sim_board.h"
 
 namespace {
@@ -38,15 +39,6 @@ void request_entry(void *p) {
     run->results[1] = eMBMasterReqReadHoldingRegister(1, 0, 2, 1000);
 }
 
-uint16_t crc16(const uint8_t *d, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= d[i];
-        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
-    return crc;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -62,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     simhw::line_set_peer(5, [&](const uint8_t *, size_t) {
         if (requests++ > 0) {
             std::vector<uint8_t> g(good, good + 7);
-            uint16_t c = crc16(g.data(), g.size());
+            uint16_t c = modbus_crc_reference(g.data(), g.size());
             g.push_back(static_cast<uint8_t>(c));
             g.push_back(static_cast<uint8_t>(c >> 8));
             simhw::line_send(5, g.data(), g.size());
@@ -92,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t to = from;
     while (to < input.size() && input[to] != 0xFF) ++to;
     const uint8_t *reply = input.data() + from;
-    bool well_formed = to - from == 9 && reply[0] == 1 && reply[1] == 3 && reply[2] == 4 && crc16(reply, 9) == 0;
+    bool well_formed = to - from == 9 && reply[0] == 1 && reply[1] == 3 && reply[2] == 4 && modbus_crc_reference(reply, 9) == 0;
     if ((run.results[0] == 0) != well_formed) abort();
     if (usMRegHoldBuf[0][0] != 0x1234 || usMRegHoldBuf[0][1] != 0x5678) abort();
     simhw::reset_world();

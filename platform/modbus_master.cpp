@@ -16,7 +16,6 @@ int16_t usMRegHoldBuf[MB_MASTER_TOTAL_SLAVE_NUM][M_REG_HOLDING_NREGS];
 namespace {
 
 constexpr UCHAR kReadHolding = 0x03;
-constexpr UCHAR kException = 0x80;
 constexpr USHORT kPduMax = 256;  // the largest RTU frame
 
 // Stack events (poll thread).
@@ -138,20 +137,23 @@ void transmit_entry(void *) {
 
 // Checks the reply to a read of holding registers and stores its registers.
 void take_frame() {
-    const UCHAR *f = g.rx_buf;
-    USHORT n = g.rx_len;
-    if (n < 4 || usMBCRC16(f, n) != 0) return finish(MB_MRE_REV_DATA);
-    if (f[0] != g.dest) {
-        // Another slave's frame: keep waiting for ours as long as the reply
-        // time-out allows.
-        rt_int32_t left = static_cast<rt_int32_t>(g.reply_deadline - rt_tick_get());
-        if (left <= 0) return finish(MB_MRE_TIMEDOUT);
-        g.rx = Rx::kAwait;
-        arm(static_cast<rt_tick_t>(left));
-        return;
+    switch (eMBMasterCheckReply(g.rx_buf, g.rx_len, g.dest, g.count)) {
+        case MB_REPLY_BAD:
+            return finish(MB_MRE_REV_DATA);
+        case MB_REPLY_OTHER: {
+            // Another slave's frame: keep waiting for ours as long as the
+            // reply time-out allows.
+            rt_int32_t left = static_cast<rt_int32_t>(g.reply_deadline - rt_tick_get());
+            if (left <= 0) return finish(MB_MRE_TIMEDOUT);
+            g.rx = Rx::kAwait;
+            arm(static_cast<rt_tick_t>(left));
+            return;
+        }
+        case MB_REPLY_EXCEPTION:
+            return finish(MB_MRE_EXE_FUN);
+        case MB_REPLY_OK:
+            break;
     }
-    if (f[1] == (kReadHolding | kException) && n == 5) return finish(MB_MRE_EXE_FUN);
-    if (f[1] != kReadHolding || f[2] != 2 * g.count || n != 5 + 2 * g.count) return finish(MB_MRE_REV_DATA);
     // The frame stays put until the next request: bytes are dropped meanwhile.
     if (eMBMasterRegHoldingCB(g.rx_buf + 3, g.start, g.count, MB_REG_WRITE) != MB_ENOERR)
         return finish(MB_MRE_NO_REG);
@@ -164,15 +166,6 @@ void transmit_thread_start() {
 }
 
 }  // namespace
-
-extern "C" USHORT usMBCRC16(const UCHAR *frame, USHORT len) {
-    USHORT crc = 0xFFFF;
-    for (USHORT i = 0; i < len; ++i) {
-        crc ^= frame[i];
-        for (int b = 0; b < 8; ++b) crc = static_cast<USHORT>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
-    return crc;
-}
 
 extern "C" USHORT usMBMasterT35Units(ULONG baud) {
     // 3.5 characters of 11 bits; above 19200 baud the fixed 1.75 ms.

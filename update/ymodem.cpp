@@ -9,19 +9,6 @@
 
 namespace {
 
-// CRC-16 table for polynomial 0x1021, built at compile time.
-struct CrcTable {
-    rt_uint16_t v[256];
-    constexpr CrcTable() : v() {
-        for (unsigned i = 0; i < 256; ++i) {
-            rt_uint16_t c = static_cast<rt_uint16_t>(i << 8);
-            for (int k = 0; k < 8; ++k) c = static_cast<rt_uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
-            v[i] = c;
-        }
-    }
-};
-constexpr CrcTable kCrc;
-
 constexpr rt_uint32_t kRxEvent = 1;
 
 rym_ctx *g_active;  // the transfer that owns the receive callback
@@ -124,16 +111,12 @@ void send_cancel(rym_ctx *ctx) {
 
 // The rest of a block whose start byte was read: the data length, or -error.
 int read_block(rym_ctx *ctx, int start) {
-    const rt_size_t len = start == RYM_CODE_SOH ? 128 : RYM_BLOCK_MAX;
-    rt_uint8_t *b = ctx->buf;
-    if (!read_exact(ctx, b, len + 4)) return -RYM_ERR_TMO;
-    if (static_cast<rt_uint8_t>(b[0] + b[1]) != 0xFF) return -RYM_ERR_SEQ;
-    const rt_uint16_t crc = static_cast<rt_uint16_t>((b[2 + len] << 8) | b[3 + len]);
-    if (rym_crc16(b + 2, len) != crc) return -RYM_ERR_CRC;
-    return static_cast<int>(len);
+    const rt_size_t len = rym_block_len(start);
+    if (!read_exact(ctx, ctx->buf, len + 4)) return -RYM_ERR_TMO;
+    return rym_check_block(ctx->buf, len);
 }
 
-bool is_block_start(int b) { return b == RYM_CODE_SOH || b == RYM_CODE_STX; }
+bool is_block_start(int b) { return rym_block_len(b) != 0; }
 
 // 'C' rounds until a block starts: its start byte. Other bytes on the line
 // are dropped without shortening the round.
@@ -208,13 +191,6 @@ rt_err_t receive_batch(rym_ctx *ctx, int rounds) {
 }
 
 }  // namespace
-
-extern "C" rt_uint16_t rym_crc16(const rt_uint8_t *data, rt_size_t len) {
-    rt_uint16_t crc = 0;
-    for (rt_size_t i = 0; i < len; ++i)
-        crc = static_cast<rt_uint16_t>((crc << 8) ^ kCrc.v[((crc >> 8) ^ data[i]) & 0xFF]);
-    return crc;
-}
 
 extern "C" rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_uint16_t oflag, rym_callback on_begin,
                                        rym_callback on_data, rym_callback on_end, int handshake_timeout) {

@@ -11,36 +11,12 @@
 
 #include "rt_device.h"
 #include "rt_kernel.h"
+#include "ymodem_frame.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Control bytes of the protocol; callbacks answer with RYM_CODE_ACK (go on)
-// or RYM_CODE_CAN (stop the transfer).
-enum rym_code {
-    RYM_CODE_NONE = 0x00,
-    RYM_CODE_SOH = 0x01,  // 128-byte block follows
-    RYM_CODE_STX = 0x02,  // 1024-byte block follows
-    RYM_CODE_EOT = 0x04,
-    RYM_CODE_ACK = 0x06,
-    RYM_CODE_NAK = 0x15,
-    RYM_CODE_CAN = 0x18,
-    RYM_CODE_C = 0x43,
-};
-
-// Results of rym_recv_on_device (negated).
-enum rym_err {
-    RYM_ERR_TMO = 0x70,  // no byte within the wait
-    RYM_ERR_CODE,        // a control byte where none of the expected ones may stand
-    RYM_ERR_SEQ,         // block number, its complement, or the block order
-    RYM_ERR_CRC,
-    RYM_ERR_CAN,   // a callback refused
-    RYM_ERR_FILE,  // the batch held no file
-    RYM_ERR_DEV,   // the device could not be opened
-};
-
-#define RYM_BLOCK_MAX 1024
 // Bytes taken from the device ahead of the thread: the block after the one
 // being stored, and room to spare.
 #define RYM_FIFO_SIZE 2048u
@@ -81,9 +57,6 @@ struct rym_ctx {
 // follows them.
 rt_err_t rym_recv_on_device(struct rym_ctx *ctx, rt_device_t dev, rt_uint16_t oflag, rym_callback on_begin,
                             rym_callback on_data, rym_callback on_end, int handshake_timeout);
-
-// CRC-16 of the protocol: polynomial 0x1021, initial value 0, no reflection.
-rt_uint16_t rym_crc16(const rt_uint8_t *data, rt_size_t len);
 
 #ifdef __cplusplus
 }

@@ -36,21 +36,6 @@ const struct fal_partition *dl_part;
 rt_uint32_t erased_end;
 struct rym_ctx rctx;
 
-// The announced size: decimal digits up to a space or the end of the field.
-// Saturates instead of overflowing; false when there are no digits or the
-// field holds anything else.
-bool parse_size(const rt_uint8_t *p, const rt_uint8_t *end, rt_uint32_t *size) {
-    uint64_t v = 0;
-    const rt_uint8_t *start = p;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu;
-    }
-    if (p == start || (p < end && *p != ' ' && *p != '\0')) return false;
-    *size = static_cast<rt_uint32_t>(v);
-    return true;
-}
-
 int as_int(rt_uint32_t v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(v); }
 
 // A bounded, printable copy of a text from the line.
@@ -61,12 +46,11 @@ void printable_copy(char *out, rt_size_t cap, const rt_uint8_t *in, const rt_uin
 }
 
 enum rym_code ymodem_on_begin(struct rym_ctx *, rt_uint8_t *buf, rt_size_t len) {
-    const rt_uint8_t *end = buf + len;
-    const rt_uint8_t *name_end = static_cast<const rt_uint8_t *>(memchr(buf, 0, len));
+    const rt_uint8_t *field = buf + len;
     rt_uint32_t size = 0;
-    if (!name_end || !parse_size(name_end + 1, end, &size)) {
+    if (!rym_header_size(buf, len, &size, &field)) {
         char shown[24];
-        printable_copy(shown, sizeof shown, name_end ? name_end + 1 : end, end);
+        printable_copy(shown, sizeof shown, field, buf + len);
         LOG_E("Firmware download failed! File size (%s) error!", shown);
         return RYM_CODE_CAN;
     }

@@ -7,6 +7,7 @@
 
 #include "actuators.h"
 #include "device_status.h"
+#include "dtu_chunks.h"
 #include "hmi.h"
 #include "serial_owner.h"
 #include "serial_bursts.h"
@@ -19,7 +20,7 @@ rt_device_t dtuserial = RT_NULL;
 
 namespace {
 
-constexpr rt_size_t kChunkMax = 511;    // text bytes of one chunk or joined message
+constexpr rt_size_t kChunkMax = DtuChunks::kMax;  // text bytes of one chunk or joined message
 constexpr rt_size_t kSendMax = 798;     // characters of one text to the DTU
 constexpr rt_int32_t kRecvWait = 15;    // ticks per receive wait
 // One hour of empty 15 ms waits switches the output off, 15 s more on again.
@@ -38,9 +39,7 @@ dtu_message_handler message_handler = RT_NULL;
 // Chunks are whole bursts from the DTU, however the driver's ring splits
 // them into reports and however long this thread was busy.
 struct serial_bursts dtu_bursts;
-char rx_buffer[kChunkMax + 1];      // the chunk just read, then the joined message
-char rx_buffer_tmp[kChunkMax + 1];  // the held fragment
-char rx_buffer_tmp2[kChunkMax + 1]; // the closing fragment
+DtuChunks rx_chunks;                // the chunk just read, the held fragment, the joined message
 char echo_text[kChunkMax + 1];      // a chunk as the screen's result box shows it
 
 char dtu_str[800];
@@ -50,18 +49,6 @@ rt_uint8_t dtu_conf[4];
 // together on the line.
 struct rt_mutex dtu_lock;
 bool dtu_lock_ready = false;
-
-void clear_buffers() {
-    rt_memset(rx_buffer, 0, sizeof rx_buffer);
-    rt_memset(rx_buffer_tmp, 0, sizeof rx_buffer_tmp);
-    rt_memset(rx_buffer_tmp2, 0, sizeof rx_buffer_tmp2);
-}
-
-// Copies a chunk of n bytes (n <= kChunkMax) into a buffer as a text.
-void keep(char *dst, const char *src, rt_size_t n) {
-    rt_memset(dst, 0, kChunkMax + 1);
-    rt_memcpy(dst, src, n);
-}
 
 // The output's state before the silence switched it off, and the count of
 // its switchings right after.
@@ -84,37 +71,10 @@ void supervise(rt_uint32_t &rx_err) {
     }
 }
 
-// Takes one chunk of n bytes in rx_buffer: holds it as a fragment, or
-// completes a message and hands it on.
-void assemble(rt_size_t n) {
-    // Only the last byte tells the end of a message; an empty chunk is a
-    // fragment like any other.
-    if (n == 0 || rx_buffer[n - 1] != '}') {
-        keep(rx_buffer_tmp, rx_buffer, n);
-        return;
-    }
-    if (rx_buffer[0] != '{') {
-        keep(rx_buffer_tmp2, rx_buffer, n);
-        rt_size_t held = strlen(rx_buffer_tmp);
-        rt_size_t tail = strlen(rx_buffer_tmp2);
-        if (held + tail > kChunkMax) {
-            // A cut message could still parse and act on half its members:
-            // nothing of it is used.
-            LOG_W("joined message of %u bytes dropped", static_cast<unsigned>(held + tail));
-            clear_buffers();
-            return;
-        }
-        rt_memset(rx_buffer, 0, sizeof rx_buffer);
-        rt_memcpy(rx_buffer, rx_buffer_tmp, held);
-        rt_memcpy(rx_buffer + held, rx_buffer_tmp2, tail);
-    }
-    if (message_handler) message_handler(rx_buffer);
-    clear_buffers();
-}
-
 // One chunk of n bytes in rx_buffer: shown when it is plain text, then
 // assembled.
 void take_chunk(rt_size_t n) {
+    char *rx_buffer = rx_chunks.buffer();
     rx_buffer[n] = '\0';
     LOG_D("recv data:%s", rx_buffer);
     // Plain-text replies and fragments show in the screen's result box.
@@ -124,7 +84,10 @@ void take_chunk(rt_size_t n) {
         for (rt_size_t i = 0; i <= n; ++i) echo_text[i] = rx_buffer[i] == '\xff' ? '?' : rx_buffer[i];
         HMI_WRITE("sysTest.result.txt=\"%s\"", echo_text);
     }
-    assemble(n);
+    rt_size_t dropped = 0;
+    char *message = rx_chunks.take(n, &dropped);
+    if (dropped) LOG_W("joined message of %u bytes dropped", static_cast<unsigned>(dropped));
+    if (message && message_handler) message_handler(message);
 }
 
 }  // namespace
@@ -155,7 +118,7 @@ extern "C" void dtu_thread_entry_recv(void *) {
         if (serial_owner_busy(dtuserial)) continue;
         // A burst longer than a chunk gives its rest as the next chunk.
         rt_size_t n;
-        while ((n = serial_bursts_read(&dtu_bursts, rx_buffer, kChunkMax)) > 0) {
+        while ((n = serial_bursts_read(&dtu_bursts, rx_chunks.buffer(), kChunkMax)) > 0) {
             take_chunk(n);
             rx_err = 0;  // any chunk is life on the link
         }

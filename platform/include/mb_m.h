@@ -73,6 +73,17 @@ eMBErrorCode eMBMasterRegHoldingCB(UCHAR *buffer, USHORT address, USHORT n, eMBR
 // sent low byte first.
 USHORT usMBCRC16(const UCHAR *frame, USHORT len);
 
+// What a frame of n bytes (n <= 256) is as the reply to a read of count
+// holding registers (1 to 125) from slave dest, checked in this order: a
+// frame shorter than 4 bytes or with a bad CRC is MB_REPLY_BAD; one from
+// another address is MB_REPLY_OTHER (its slave's, not ours: the master keeps
+// waiting); a 5-byte exception to function 0x03 is MB_REPLY_EXCEPTION; a
+// reply is MB_REPLY_OK only when its function is 0x03, its byte count
+// 2 * count and its length 5 + 2 * count (the registers start at frame + 3);
+// anything else from dest is MB_REPLY_BAD. A pure function of its bytes.
+typedef enum { MB_REPLY_OK, MB_REPLY_BAD, MB_REPLY_OTHER, MB_REPLY_EXCEPTION } eMBMasterReplyCheck;
+eMBMasterReplyCheck eMBMasterCheckReply(const UCHAR *frame, USHORT n, UCHAR dest, USHORT count);
+
 // Inter-frame silence in units of 50 us for a baud rate.
 USHORT usMBMasterT35Units(ULONG baud);
 
