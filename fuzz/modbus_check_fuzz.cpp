@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                             static_cast<USHORT>(count)) != MB_REPLY_OTHER)
         abort();
     // One more or one fewer register asked: the length does not agree.
-    if (count < 125 && eMBMasterCheckReply(frame, static_cast<USHORT>(n), dest, static_cast<USHORT>(count + 1)) !=
-                           MB_REPLY_BAD)
+    if (count < 125 &&
+        eMBMasterCheckReply(frame, static_cast<USHORT>(n), dest, static_cast<USHORT>(count + 1)) != MB_REPLY_BAD)
         abort();
     const size_t bit = (static_cast<size_t>(data[size - 1]) * 131u + size) % (n * 8);
     frame[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));

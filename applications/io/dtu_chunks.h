@@ -10,7 +10,7 @@
 #include "rt_kernel.h"
 
 class DtuChunks {
-   public:
+public:
     static constexpr rt_size_t kMax = 511;  // text bytes of a chunk or of a joined message
 
     // Where the next chunk goes: kMax bytes and the NUL after them.
@@ -27,7 +27,7 @@ class DtuChunks {
     // Fragment held (empty when none).
     const char *held() const { return held_; }
 
-   private:
+private:
     void clear();
 
     char chunk_[kMax + 1] = {};  // the chunk just read, then the joined message

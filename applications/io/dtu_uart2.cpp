@@ -39,7 +39,7 @@ dtu_message_handler message_handler = RT_NULL;
 // Chunks are whole bursts from the DTU, however the driver's ring splits
 // them into reports and however long this thread was busy.
 struct serial_bursts dtu_bursts;
-DtuChunks rx_chunks;                // the chunk just read, the held fragment, the joined message
+DtuChunks rx_chunks;  // the chunk just read, the held fragment, the joined message
 char echo_text[kChunkMax + 1];      // a chunk as the screen's result box shows it
 
 char dtu_str[800];
