@@ -45,7 +45,7 @@ inline bool run_call(std::function<void()> fn, int limit_s, uint32_t stack = 409
     // Short steps first: most calls end at once, and every step of virtual
     // time runs the board's own threads too.
     for (int ms = 0; ms < limit_s * 1000 && !c.done && simhw::boot_count() == boot;) {
-        int step = ms < 100 ? 1 : ms < 2000 ? 20 : 200;
+        int step = ms < 100 ? 5 : ms < 2000 ? 20 : 200;
         simhw::run_until(simk::now_us() + static_cast<simk::Micros>(step) * 1000);
         ms += step;
     }
