@@ -8,6 +8,7 @@
 //   3. later levels in the "main" thread: the software clock "rtc", the SPI
 //      flash and its partitions, "pwm3" and "pwm8", ..., then main().
 // Interrupts stay masked until the scheduler starts.
+#include "soft_rtc.h"
 #include <string.h>
 #include <time.h>
 
@@ -28,38 +29,8 @@ void rt_console_reset(void);
 
 namespace {
 
-// ---- software clock "rtc": seconds counted from the tick since it was set ----
-struct SoftRtc {
-    rt_device dev;
-    time_t base;
-    rt_tick_t base_tick;
-};
-SoftRtc g_rtc;
-constexpr time_t kClockStart = 1514764800;  // 2018-01-01 00:00:00
-
-rt_err_t rtc_control(rt_device_t, int cmd, void *arg) {
-    rt_tick_t now = rt_tick_get();
-    switch (cmd) {
-    case RT_DEVICE_CTRL_RTC_GET_TIME:
-        *static_cast<time_t *>(arg) = g_rtc.base + static_cast<time_t>((now - g_rtc.base_tick) / RT_TICK_PER_SECOND);
-        return RT_EOK;
-    case RT_DEVICE_CTRL_RTC_SET_TIME:
-        g_rtc.base = *static_cast<time_t *>(arg);
-        g_rtc.base_tick = now;
-        return RT_EOK;
-    default: return -RT_ENOSYS;
-    }
-}
-const rt_device_ops kRtcOps = {nullptr, nullptr, nullptr, nullptr, nullptr, rtc_control};
-
-int rtc_device_init() {
-    memset(&g_rtc, 0, sizeof g_rtc);
-    g_rtc.base = kClockStart;
-    g_rtc.base_tick = rt_tick_get();
-    g_rtc.dev.type = RT_Device_Class_RTC;
-    g_rtc.dev.ops = &kRtcOps;
-    return rt_device_register(&g_rtc.dev, "rtc", RT_DEVICE_FLAG_RDWR) == RT_EOK ? 0 : -1;
-}
+// ---- the software clock "rtc" (platform/cm3/soft_rtc.cpp), at device level ----
+int rtc_device_init() { return cm3_soft_rtc_init(); }
 
 // After the board file's own initialisers (level BOARD).
 int bsp_devices_init() {
@@ -110,10 +81,6 @@ const char *kport_board_name(void) { return "the STM32F1 controller board"; }
 
 extern "C" {
 
-int rt_hw_rtc_init(void) {
-    if (rt_device_find("rtc")) return 0;
-    return rtc_device_init();
-}
 
 // The clock security system: the crystal stopped and the core fell back to
 // the internal oscillator, on which no baud rate or tick is right. Named on
