@@ -36,6 +36,16 @@ void cm3_board_tick();
 const uint8_t *cm3_main_stack_bottom();
 const uint8_t *cm3_main_stack_top();
 
+// ---- the start-up, shared by the boards (startup_common.cpp) ----
+// Fills the main stack with kCm3StackFill below what the caller uses of it.
+void cm3_fill_main_stack();
+// The C++ program's data copied from flash, its statics zeroed, its
+// constructors run.
+void cm3_start_c_runtime();
+// An exception or interrupt that nothing expects: named on the console, then
+// the processor resets.
+extern "C" void Default_Handler(void);
+
 // What a thread that overflowed its stack leads to. The port has printed its
 // name; a board may define this to stop the thread instead of resetting: it
 // returns true and the thread never runs again.

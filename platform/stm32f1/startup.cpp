@@ -5,7 +5,6 @@
 // offset at 0x08000000 as after a reset; the board file moves it to this
 // image during board initialisation, before interrupts are unmasked.
 #include <stdint.h>
-#include <string.h>
 
 #include "cm3.h"
 #include "f1_board.h"
@@ -15,9 +14,6 @@
 
 extern "C" {
 extern uint32_t __main_stack_top[], __main_stack_bottom[];
-extern uint32_t __data_load[], __data_start[], __data_end[], __bss_start[], __bss_end[];
-extern void (*__init_array_start[])(void);
-extern void (*__init_array_end[])(void);
 
 void Reset_Handler(void);
 void NMI_Handler(void);
@@ -25,16 +21,6 @@ void HardFault_Handler(void);
 void PendSV_Handler(void);
 void SysTick_Handler(void);
 
-// An exception or interrupt that nothing here expects: named, then reset.
-void Default_Handler(void) {
-    uint32_t ipsr;
-    __asm__ volatile("mrs %0, ipsr" : "=r"(ipsr));
-    char text[] = "\nunexpected exception 00\n";
-    text[sizeof text - 4] = static_cast<char>('0' + (ipsr / 10) % 10);
-    text[sizeof text - 3] = static_cast<char>('0' + ipsr % 10);
-    cm3_board_panic_write(text, sizeof text - 1);
-    rt_hw_cpu_reset();
-}
 }
 
 namespace {
@@ -110,17 +96,10 @@ extern "C" __attribute__((used, section(".isr_vector"))) constinit const VectorT
 extern "C" void Reset_Handler(void) {
     __asm__ volatile("cpsid i" ::: "memory");
     // The main stack's fill, below what this handler uses of it.
-    uint32_t sp;
-    __asm__ volatile("mov %0, sp" : "=r"(sp));
-    for (auto *p = reinterpret_cast<volatile uint8_t *>(__main_stack_bottom); reinterpret_cast<uint32_t>(p) < sp - 64; ++p)
-        *p = kCm3StackFill;
+    cm3_fill_main_stack();
     // Double-word stack alignment on exception entry, as the ABI wants.
     f1::SCB()->CCR |= 1u << 9;
     early_system_init();
-    memcpy(__data_start, __data_load,
-           static_cast<size_t>(reinterpret_cast<char *>(__data_end) - reinterpret_cast<char *>(__data_start)));
-    memset(__bss_start, 0,
-           static_cast<size_t>(reinterpret_cast<char *>(__bss_end) - reinterpret_cast<char *>(__bss_start)));
-    for (void (**f)(void) = __init_array_start; f < __init_array_end; ++f) (*f)();
+    cm3_start_c_runtime();
     f1_board_start();
 }
