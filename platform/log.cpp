@@ -43,10 +43,10 @@ extern "C" void rt_log_voutput(int level, const char *tag, const char *fmt, va_l
     struct tm tm;
     localtime_r(&now, &tm);
     size_t room = kLineMax - sizeof kEnd;  // keep space for the colour reset and newline
-    int n = snprintf(g_line, room, "%s%s] %04d-%02d-%02d %02d:%02d:%02d ", opener(level), tag ? tag : "",
+    int n = rt_snprintf(g_line, room, "%s%s] %04d-%02d-%02d %02d:%02d:%02d ", opener(level), tag ? tag : "",
                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
-    int m = vsnprintf(g_line + len, room - len, fmt, args);
+    int m = rt_vsnprintf(g_line + len, room - len, fmt, args);
     if (m > 0) len += static_cast<size_t>(m) < room - len ? static_cast<size_t>(m) : room - len - 1;
     memcpy(g_line + len, kEnd, sizeof kEnd);
     rt_kputs(g_line);

@@ -221,9 +221,13 @@ void SafetyWatch::attach() {
     attached_ = true;
     self_ = std::make_shared<SafetyWatch *>(this);
     boot_ = -1;
-    pin_tap_ = simhw::add_pin_monitor([this](int pin, int, bool output, Micros t) {
-        if (output && is_switched(pin)) on_pin(pin, t);
-    });
+    simhw::PinSet loads;
+    for (const NamedLoad &l : kSwitchedLoads) loads.set(static_cast<size_t>(l.pin));
+    pin_tap_ = simhw::add_pin_monitor(
+        [this](int pin, int, bool output, Micros t) {
+            if (output && is_switched(pin)) on_pin(pin, t);
+        },
+        loads);
     check();
     next_tick();
 }

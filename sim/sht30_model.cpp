@@ -36,9 +36,13 @@ void Sht30Model::attach() {
     last_scl_ = level(kScl);
     last_sda_ = level(kSda);
     phase_ = Phase::kIdle;
-    tap_ = simhw::add_pin_monitor([this](int pin, int, bool output, simk::Micros) {
-        if (output && (pin == kScl || pin == kSda)) on_pin(pin);
-    });
+    simhw::PinSet bus;
+    bus.set(kScl).set(kSda);
+    tap_ = simhw::add_pin_monitor(
+        [this](int pin, int, bool output, simk::Micros) {
+            if (output && (pin == kScl || pin == kSda)) on_pin(pin);
+        },
+        bus);
     if (fault_ == Fault::kHoldSda || fault_ == Fault::kStuckByte) hold_sda(true);
 }
 

@@ -229,7 +229,9 @@ void thread_exit_self() {
 }
 
 void reap_defunct() {
-    if (!k.initialised) return;
+    // Looked at without the lock first: the scheduler's loop asks at every
+    // step, and a thread is seldom waiting to be reaped.
+    if (!k.initialised || list_empty(&k.defunct)) return;
     for (;;) {
         rt_thread *t;
         {

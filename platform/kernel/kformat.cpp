@@ -22,7 +22,11 @@ struct Out {
         for (; n > 0; --n) put(c);
     }
     void text(const char *s, size_t n) {
-        for (size_t i = 0; i < n; ++i) put(s[i]);
+        if (len + 1 < size) {
+            size_t room = size - 1 - len;
+            memcpy(buf + len, s, n < room ? n : room);
+        }
+        len += n;
     }
 };
 
@@ -35,19 +39,28 @@ struct Spec {
     Length length;
 };
 
+bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+bool is_width(char c) { return (c >= '0' && c <= '9') || c == '*'; }
+bool is_length(char c) { return c == 'h' || c == 'l' || c == 'j' || c == 'z' || c == 't'; }
+bool is_conversion(char c) {
+    switch (c) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': case 's': case '%': return true;
+    default: return false;
+    }
+}
+
 // Everything this formatter takes; false sends the format to the C library.
 bool supported(const char *fmt) {
-    for (const char *p = fmt; *p; ++p) {
-        if (*p != '%') continue;
+    for (const char *p = fmt; (p = strchr(p, '%')) != nullptr; ++p) {
         ++p;
-        while (*p && strchr("-+ #0", *p)) ++p;
-        while (*p && (strchr("0123456789*", *p))) ++p;
+        while (is_flag(*p)) ++p;
+        while (is_width(*p)) ++p;
         if (*p == '.') {
             ++p;
-            while (*p && strchr("0123456789*", *p)) ++p;
+            while (is_width(*p)) ++p;
         }
-        while (*p && strchr("hljzt", *p)) ++p;
-        if (!*p || !strchr("diuxXocs%", *p)) return false;
+        while (is_length(*p)) ++p;
+        if (!is_conversion(*p)) return false;
     }
     return true;
 }
@@ -56,9 +69,11 @@ void put_number(Out &o, const Spec &s, unsigned long long v, bool negative, unsi
     char digits[24];
     int n = 0;
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    while (v) {
-        digits[n++] = set[v % base];
-        v /= base;
+    if (base == 10) {
+        // The common case, with a constant divisor.
+        for (; v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    } else {
+        for (; v; v /= base) digits[n++] = set[v % base];
     }
     int precision = s.precision;
     if (precision < 0) precision = 1;
@@ -84,7 +99,9 @@ int format(char *buf, size_t size, const char *fmt, va_list ap) {
     Out o{buf, size, 0};
     for (const char *p = fmt; *p; ++p) {
         if (*p != '%') {
-            o.put(*p);
+            const char *run = p;
+            while (p[1] && p[1] != '%') ++p;
+            o.text(run, static_cast<size_t>(p - run + 1));
             continue;
         }
         Spec s{};

@@ -141,10 +141,64 @@ void switch_to_thread(rt_thread *t) {
     k.current = nullptr;
 }
 
+// A thread back on the processor: from the scheduler's loop (data empty) or
+// straight from another thread (data names it, whose context is kept; the
+// scheduler stays where it was, waiting for that other thread).
+void resumed(rt_thread *self, bctx::transfer_t in) {
+    rt_thread *from = static_cast<rt_thread *>(in.data);
+#if SIM_ASAN
+    if (from)
+        __sanitizer_finish_switch_fiber(self->port.asan_fake_stack, nullptr, nullptr);
+    else
+        __sanitizer_finish_switch_fiber(self->port.asan_fake_stack, &H.main_stack_bottom, &H.main_stack_size);
+#else
+    (void)self;
+#endif
+    if (from)
+        from->port.ctx = in.fctx;
+    else
+        H.sched_ctx = in.fctx;
+}
+
+// The scheduler's loop, had the leaving thread gone back to it, would go
+// straight on to the idle thread: nothing is due at this instant, no thread
+// waits to be reaped and the idle thread (not yet parked) leads the ready
+// lists. Then the thread hands the processor to the idle thread itself, one
+// switch instead of two, with the scheduler's bookkeeping done here; the idle
+// thread parks back to the scheduler as usual.
+Micros next_live_event();
+bool straight_to_idle() {
+    rt_thread *idle = k.idle;
+    if (!idle || H.idle_parked || H.reset || H.stopped || k.isr_nest) return false;
+    if (kern::highest_ready() != idle || !kern::list_empty(&k.defunct)) return false;
+    return next_live_event() > g_now_us;
+}
+
+// Resumes `to` from the thread on the processor; returns when something
+// switches back to this one.
+void thread_to_thread(rt_thread *self, rt_thread *to) {
+    kern::ready_remove(to);
+    to->port.busy_until = 0;
+    k.previous = self;
+    k.current = to;
+    to->stat = RT_THREAD_RUNNING;
+    ++H.switches;
+    g_running_name.store(to->parent.name, std::memory_order_relaxed);
+#if SIM_ASAN
+    __sanitizer_start_switch_fiber(&self->port.asan_fake_stack, to->port.host_stack, to->port.host_stack_size);
+#endif
+    bctx::transfer_t in = bctx::jump_fcontext(to->port.ctx, self);
+    resumed(self, in);
+}
+
 // From a thread: give the processor back to the scheduler loop.
 void leave_to_scheduler(bool final_leave) {
     rt_thread *self = k.current;
-    ++g_progress;
+    note_progress();
+    if (!final_leave && self != k.idle && straight_to_idle()) {
+        thread_to_thread(self, k.idle);
+        return;
+    }
 #if SIM_ASAN
     __sanitizer_start_switch_fiber(final_leave ? nullptr : &self->port.asan_fake_stack, H.main_stack_bottom,
                                    H.main_stack_size);
@@ -152,18 +206,24 @@ void leave_to_scheduler(bool final_leave) {
     (void)final_leave;
 #endif
     bctx::transfer_t in = bctx::jump_fcontext(H.sched_ctx, self);
-#if SIM_ASAN
-    __sanitizer_finish_switch_fiber(self->port.asan_fake_stack, &H.main_stack_bottom, &H.main_stack_size);
-#endif
-    H.sched_ctx = in.fctx;
+    resumed(self, in);
 }
 
 void fiber_entry(bctx::transfer_t from) {
-    H.sched_ctx = from.fctx;
-#if SIM_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, &H.main_stack_bottom, &H.main_stack_size);
-#endif
     rt_thread *self = k.current;
+    // A thread's first run, from the scheduler's loop or straight from
+    // another thread (the idle thread's can be).
+    rt_thread *other = static_cast<rt_thread *>(from.data);
+#if SIM_ASAN
+    if (other)
+        __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+    else
+        __sanitizer_finish_switch_fiber(nullptr, &H.main_stack_bottom, &H.main_stack_size);
+#endif
+    if (other)
+        other->port.ctx = from.fctx;
+    else
+        H.sched_ctx = from.fctx;
     self->entry(self->parameter);
     kern::thread_exit_self();
 }
@@ -286,7 +346,7 @@ bool busy_fast(rt_thread *self, Micros t) {
         leave_to_scheduler(false);
         return true;
     }
-    ++g_progress;
+    note_progress();
     ++H.switches;
     k.previous = self;
     return true;
@@ -532,7 +592,7 @@ void rt_interrupt_enter(void) { k.isr_nest++; }
 void rt_interrupt_leave(void) { k.isr_nest--; }
 
 void rt_hw_us_delay(rt_uint32_t us) {
-    ++g_progress;
+    note_progress();
     busy_for(us);
 }
 

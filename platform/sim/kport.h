@@ -22,6 +22,9 @@ struct kport_thread {
 namespace simk {
 // Wall-clock watchdog support: moves at every kernel entry.
 extern std::atomic<uint64_t> g_progress;
+// One step on it. Only the simulation's own thread writes it and the guard
+// only reads, so a plain store does (no locked add on every pin write).
+inline void note_progress() { g_progress.store(g_progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 // Virtual time, microseconds since power-on.
 extern uint64_t g_now_us;
 }  // namespace simk
@@ -32,7 +35,7 @@ constexpr uint64_t KPORT_UNITS_PER_TICK = 1000;
 inline uint64_t kport_now() { return simk::g_now_us; }
 inline rt_base_t kport_irq_save() { return 0; }
 inline void kport_irq_restore(rt_base_t) {}
-inline void kport_progress() { ++simk::g_progress; }
+inline void kport_progress() { simk::note_progress(); }
 inline void kport_console_lock() {}
 inline void kport_console_unlock() {}
 

@@ -4,6 +4,7 @@
 // channel, the world's models and the tests all listen the same way.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -15,6 +16,10 @@ namespace simhw {
 // no handle is given out twice, so removing a stale one does nothing.
 using ObserverId = uint64_t;
 
+// What an observer listens to on a list whose events carry a key (the pin of
+// a pin change): one bit per key; every bit set hears every event.
+using ObserverKeys = std::bitset<128>;
+
 // Observers are called in the order they were added. One may add or remove
 // observers (itself too) while it is called: a removed one is not called again,
 // an added one hears from the next event on. Calling allocates nothing (the
@@ -22,7 +27,9 @@ using ObserverId = uint64_t;
 template <class Fn>
 class ObserverList {
 public:
-    void add(ObserverId id, Fn fn) { entries_.push_back(std::make_unique<Entry>(Entry{id, std::move(fn), true})); }
+    void add(ObserverId id, Fn fn, const ObserverKeys &keys = ObserverKeys().set()) {
+        entries_.push_back(std::make_unique<Entry>(Entry{id, std::move(fn), keys, true}));
+    }
 
     bool remove(ObserverId id) {
         for (size_t i = 0; i < entries_.size(); ++i) {
@@ -52,6 +59,25 @@ public:
 
     template <class... A>
     void notify(const A &...args) {
+        notify_if([](const Entry &) { return true; }, args...);
+    }
+
+    // Only the observers that listen to `key`.
+    template <class... A>
+    void notify_key(size_t key, const A &...args) {
+        notify_if([key](const Entry &e) { return e.keys.test(key); }, args...);
+    }
+
+private:
+    struct Entry {
+        ObserverId id;
+        Fn fn;
+        ObserverKeys keys;
+        bool live;
+    };
+
+    template <class Pred, class... A>
+    void notify_if(Pred wanted, const A &...args) {
         if (entries_.empty()) return;
         // Entries are held by pointer: one added meanwhile may move the vector,
         // never the entry that is running.
@@ -65,16 +91,9 @@ public:
         const size_t n = entries_.size();
         for (size_t i = 0; i < n; ++i) {
             Entry *e = entries_[i].get();
-            if (e->live) e->fn(args...);
+            if (e->live && wanted(*e)) e->fn(args...);
         }
     }
-
-private:
-    struct Entry {
-        ObserverId id;
-        Fn fn;
-        bool live;
-    };
     void compact() {
         dead_ = false;
         std::erase_if(entries_, [](const std::unique_ptr<Entry> &e) { return !e->live; });

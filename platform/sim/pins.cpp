@@ -25,7 +25,7 @@ void record_pin(int pin, int level, bool output) {
     ++g_pin_changes;
     g_pin_history.push_back({t, static_cast<uint16_t>(pin), static_cast<uint8_t>(level), static_cast<uint8_t>(output)},
                             g_pin_cap);
-    observers().pin.notify(pin, level, output, t);
+    observers().pin.notify_key(static_cast<size_t>(pin), pin, level, output, t);
 }
 bool valid_pin(rt_base_t pin) { return pin >= 0 && pin < kPins; }
 }  // namespace
@@ -152,7 +152,7 @@ void rt_pin_mode(rt_base_t pin, rt_base_t mode) {
 }
 
 void rt_pin_write(rt_base_t pin, rt_base_t value) {
-    ++simk::g_progress;
+    simk::note_progress();
     if (!simhw::valid_pin(pin)) return;
     simhw::PinState &p = simhw::g_pins[pin];
     uint8_t v = value ? 1 : 0;
@@ -162,7 +162,7 @@ void rt_pin_write(rt_base_t pin, rt_base_t value) {
 }
 
 int rt_pin_read(rt_base_t pin) {
-    ++simk::g_progress;
+    simk::note_progress();
     return simhw::pin_level(static_cast<int>(pin));
 }
 

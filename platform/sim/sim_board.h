@@ -4,6 +4,7 @@
 // everything the firmware configures starts afresh at every boot.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -74,6 +75,10 @@ std::string pin_name(int pin);  // "PB3"
 int pin_from_name(const std::string &name);  // -1 when not a pin name
 using PinMonitor = std::function<void(int pin, int level, bool output, Micros t)>;
 ObserverId add_pin_monitor(PinMonitor monitor);
+// Only the changes of these pins (a model that follows a few pins is not
+// called at every change of the others, the status LED's above all).
+using PinSet = std::bitset<kPins>;
+ObserverId add_pin_monitor(PinMonitor monitor, const PinSet &pins);
 // Counts the board's changes that the pin history does not list: a pin's
 // mode, a boot's reset of the pins and of the PWM channels, a PWM change.
 // While it stays, the pins' levels moved only as the history lists.
