@@ -48,8 +48,6 @@ bool split_assignment(std::string_view command, std::string_view *name, std::str
     return true;
 }
 
-bool line_end(char c) { return c == '\r' || c == '\n'; }
-
 }  // namespace
 
 bool parse_screen_assignment(const std::string &command, std::string *name, std::string *value) {
@@ -108,11 +106,9 @@ void ScreenModel::push(const char *text, size_t n) {
             last_line_end_ = std::string::npos;  // the last one went with it
         }
         size_t take_n = std::min(n, kMaxCommand - partial_.size());
-        for (size_t i = take_n; i-- > 0;)
-            if (line_end(text[i])) {
-                last_line_end_ = partial_.size() + i;
-                break;
-            }
+        const void *cr = memrchr(text, '\r', take_n), *lf = memrchr(text, '\n', take_n);
+        const char *end = static_cast<const char *>(std::max(cr, lf, std::less<const void *>()));
+        if (end) last_line_end_ = partial_.size() + static_cast<size_t>(end - text);
         partial_.append(text, take_n);
         text += take_n;
         n -= take_n;
@@ -162,14 +158,13 @@ void ScreenModel::take() {
     }
     std::string_view name, value;
     if (split_assignment(command, &name, &value)) {
-        name_.assign(name);
-        auto it = vars_.find(name_);
+        auto it = vars_.find(name);
         if (it == vars_.end()) {
             if (vars_.size() >= kMaxVariables) {
                 ++rejected_;
                 return;
             }
-            it = vars_.emplace_hint(it, name_, std::string());
+            it = vars_.emplace_hint(it, std::string(name), std::string());
         }
         ++commands_;
         it->second.assign(value);

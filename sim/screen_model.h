@@ -36,7 +36,8 @@ public:
     bool answer(const std::string &op, const cJSON *request, cJSON *out, std::string *error) override;
 
     // name -> value as written; a quoted text without its quotes.
-    const std::map<std::string, std::string> &variables() const { return vars_; }
+    using Variables = std::map<std::string, std::string, std::less<>>;
+    const Variables &variables() const { return vars_; }
     // The value, or nullptr when the variable was never written.
     const std::string *value(const std::string &name) const;
     const std::deque<std::string> &instructions() const { return instructions_; }
@@ -70,10 +71,9 @@ private:
     Poller clock_{0, 0, "getClockData"};
     std::string partial_;
     size_t last_line_end_ = std::string::npos;  // of partial_, its last '\r' or '\n'
-    std::string name_;                           // the name taken last, kept for its storage
     bool overlong_ = false;  // inside a command past kMaxCommand
     int ff_run_ = 0;         // terminator bytes seen in a row
-    std::map<std::string, std::string> vars_;
+    Variables vars_;
     std::deque<std::string> instructions_;
     uint64_t commands_ = 0, rejected_ = 0, polls_ = 0;
 };

@@ -125,6 +125,10 @@ std::vector<ScenarioStep> load_scenarios(const Options &o) {
 int run(const Options &o) {
     std::vector<ScenarioStep> steps = load_scenarios(o);
     install_signals();
+    // The board keeps the newest pin changes for whoever looks back; here
+    // only the recorder does, at the last few. A short history stays in the
+    // processor's cache (the status LED alone changes millions of times a day).
+    simhw::set_pin_history_cap(4096);
     World world(default_clock(o));
     for (int line = 1; line <= simhw::kLines; ++line) world.set_model(line, peer_model(line));
     world.attach_plant();

@@ -66,32 +66,34 @@ bool supported(const char *fmt) {
 }
 
 void put_number(Out &o, const Spec &s, unsigned long long v, bool negative, unsigned base, bool upper, bool is_signed) {
+    // The digits laid out from the end of the buffer, most significant first.
     char digits[24];
-    int n = 0;
-    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char *end = digits + sizeof digits, *first = end;
     if (base == 10) {
         // The common case, with a constant divisor.
-        for (; v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+        for (; v; v /= 10) *--first = static_cast<char>('0' + v % 10);
     } else {
-        for (; v; v /= base) digits[n++] = set[v % base];
+        const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        for (; v; v /= base) *--first = set[v % base];
     }
+    int n = static_cast<int>(end - first);
     int precision = s.precision;
     if (precision < 0) precision = 1;
     int zeros = precision > n ? precision - n : 0;
-    if (s.alt && base == 8 && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
+    if (s.alt && base == 8 && zeros == 0 && (n == 0 || *first != '0')) zeros = 1;
     char sign = 0;
     if (is_signed) sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
-    const char *prefix = (s.alt && base == 16 && n > 0) ? (upper ? "0X" : "0x") : "";
-    int prefix_len = static_cast<int>(strlen(prefix));
+    bool prefixed = s.alt && base == 16 && n > 0;
+    int prefix_len = prefixed ? 2 : 0;
     int body = (sign ? 1 : 0) + prefix_len + zeros + n;
     int pad = s.width > body ? s.width - body : 0;
     bool zero_pad = s.zero && !s.left && s.precision < 0;
     if (!s.left && !zero_pad) o.repeat(' ', pad);
     if (sign) o.put(sign);
-    o.text(prefix, static_cast<size_t>(prefix_len));
+    if (prefixed) o.text(upper ? "0X" : "0x", 2);
     if (zero_pad) o.repeat('0', pad);
     o.repeat('0', zeros);
-    while (n) o.put(digits[--n]);
+    o.text(first, static_cast<size_t>(n));
     if (s.left) o.repeat(' ', pad);
 }
 

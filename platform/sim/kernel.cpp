@@ -27,6 +27,15 @@ namespace {
 using kern::k;
 
 constexpr size_t kHostStack = SIM_ASAN ? (1u << 20) : (256u << 10);
+
+// Events due at the end of a busy-wait fire on a stack of their own, reached
+// by moving the stack pointer (x86-64); elsewhere, and where the sanitizer
+// follows stacks, through the scheduler.
+#if defined(__x86_64__) && !SIM_ASAN
+#define SIM_FAST_INTERRUPTS 1
+#else
+#define SIM_FAST_INTERRUPTS 0
+#endif
 constexpr size_t kFilledStack = 64u << 10;  // high-water pattern region at the top
 constexpr uint8_t kStackFill = '#';
 constexpr uint32_t kTargetHeapBase = 0x20006000;
@@ -72,6 +81,8 @@ struct Host {
     bool hook_sparse = false;     // the hook need not see every step
     Micros limit = 0;             // of the running run_until
     unsigned fast_busy_run = 0;   // busy-waits in a row that kept the processor
+    void *isr_stack = nullptr;    // where events due at a busy-wait's end fire
+    size_t isr_stack_size = 0;
     std::vector<uint8_t> heap_arena;
 };
 
@@ -322,6 +333,50 @@ namespace {
 // through the scheduler, so that a step hook still sees steps.
 constexpr unsigned kFastBusyRun = 256;
 
+// The events due at the end of a busy-wait (a transmit-done, most often),
+// fired as the scheduler's loop would fire them, in interrupt context on a
+// stack of their own, without a round trip through the scheduler: true when
+// the thread then keeps the processor, as the loop would decide (no reset, no
+// more urgent thread made ready). False (the events fired or not) sends the
+// thread to the scheduler, which finds nothing more due and goes on.
+#if SIM_FAST_INTERRUPTS
+void fire_due_on_isr_stack() {
+    // The call switches the stack pointer only: the events run in the
+    // scheduler's own conditions (no thread on the processor), with every
+    // register the call may change declared changed.
+    void (*fn)() = fire_due;
+    void *top = static_cast<char *>(H.isr_stack) + kHostStack - 64;
+    asm volatile(
+        "mov %%rsp, %%rbx\n\t"
+        "mov %[top], %%rsp\n\t"
+        "call *%[fn]\n\t"
+        "mov %%rbx, %%rsp\n\t"
+        :
+        : [top] "r"(top), [fn] "r"(fn)
+        : "rbx", "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",
+          "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",
+          "memory", "cc");
+}
+#endif
+
+bool fire_in_place(rt_thread *self) {
+#if SIM_FAST_INTERRUPTS
+    if (!H.isr_stack) H.isr_stack = stack_get(&H.isr_stack_size);
+    k.current = nullptr;
+    g_running_name.store(nullptr, std::memory_order_relaxed);
+    fire_due_on_isr_stack();
+    k.current = self;
+    g_running_name.store(self->parent.name, std::memory_order_relaxed);
+    // What the scheduler's loop does next, unless it would not come back.
+    if (H.reset || kern::highest_ready_priority() < self->current_priority) return false;
+    kern::reap_defunct();
+    return true;
+#else
+    (void)self;
+    return false;
+#endif
+}
+
 // A busy-wait that the scheduler would hand straight back to its thread:
 // nothing else happens before it ends and no equal or more urgent thread
 // waits for the processor. Virtual time moves here, with the time-slice
@@ -341,7 +396,7 @@ bool busy_fast(rt_thread *self, Micros t) {
     if (t > next) return false;
     kern::slice_used(self, static_cast<rt_uint32_t>((t - g_now_us) / kUsPerTick));
     g_now_us = t;
-    if (t == next) {
+    if (t == next && !fire_in_place(self)) {
         kern::ready_insert(self, true);
         leave_to_scheduler(false);
         return true;
@@ -349,6 +404,7 @@ bool busy_fast(rt_thread *self, Micros t) {
     note_progress();
     ++H.switches;
     k.previous = self;
+    if (t == next) H.idle_parked = false;  // as when the scheduler hands the processor back
     return true;
 }
 

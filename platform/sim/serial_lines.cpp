@@ -52,7 +52,17 @@ uint64_t char_ns(int i) {
     Uart *u = g_uart[i];
     unsigned bits = 10;
     if (u) bits = 1 + (u->cfg.data_bits ? u->cfg.data_bits : 8) + (u->cfg.parity ? 1 : 0) + (u->cfg.stop_bits ? 2 : 1);
-    return static_cast<uint64_t>(bits) * 1000000000ull / baud_of(i);
+    // The last answer per line, kept: every byte on the line asks.
+    struct Last {
+        unsigned bits = 0;
+        uint32_t baud = 0;
+        uint64_t ns = 0;
+    };
+    static Last last[kLines];
+    uint32_t baud = baud_of(i);
+    Last &l = last[i];
+    if (l.bits != bits || l.baud != baud) l = {bits, baud, static_cast<uint64_t>(bits) * 1000000000ull / baud};
+    return l.ns;
 }
 Micros ns_to_us_up(uint64_t ns) { return (ns + 999) / 1000; }
 

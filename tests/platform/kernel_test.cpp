@@ -223,6 +223,55 @@ TEST_F(Kernel, BusyWaitKeepsLowerThreadsOutButNotMoreUrgentOnes) {
     EXPECT_EQ(trace, (std::vector<std::string>{"high@11", "busy done@51", "low@51"}));
 }
 
+// An event due at the very instant a busy-wait ends (a transmit-done, the
+// common case) fires in interrupt context before the waiting thread goes on;
+// what it makes ready decides who runs next, as at any other interrupt.
+struct BusyEndCase {
+    const char *name;
+    int woken_priority;  // -1: the event wakes nobody
+    bool resets;
+    std::vector<std::string> want;
+};
+
+class BusyWaitEnd : public Kernel, public ::testing::WithParamInterface<BusyEndCase> {};
+
+TEST_P(BusyWaitEnd, EventAtTheEndFiresInInterruptContextFirst) {
+    const BusyEndCase &c = GetParam();
+    static rt_semaphore sem;
+    rt_sem_init(&sem, "end", 0, RT_IPC_FLAG_PRIO);
+    int nest_in_event = -1;
+    bool thread_in_event = true;
+    if (c.woken_priority >= 0)
+        spawn("woken", [&] {
+            rt_sem_take(&sem, RT_WAITING_FOREVER);
+            note("woken");
+        }, static_cast<rt_uint8_t>(c.woken_priority));
+    spawn("busy", [&] {
+        simk::schedule_at(simk::now_us() + 2000, [&] {
+            nest_in_event = rt_interrupt_get_nest();
+            thread_in_event = rt_thread_self() != nullptr;
+            note("event");
+            if (c.woken_priority >= 0) rt_sem_release(&sem);
+            if (c.resets) simk::request_reset("test");
+        });
+        rt_hw_us_delay(2000);
+        note("busy on");
+    }, 15);
+    run_for_ms(10);
+    EXPECT_EQ(nest_in_event, 1);
+    EXPECT_FALSE(thread_in_event);
+    EXPECT_EQ(trace, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusyWaitEnd,
+    ::testing::Values(BusyEndCase{"WakesNobody", -1, false, {"event@3", "busy on@3"}},
+                      BusyEndCase{"WakesAMoreUrgentThread", 5, false, {"event@3", "woken@3", "busy on@3"}},
+                      BusyEndCase{"WakesAnEqualThread", 15, false, {"event@3", "busy on@3", "woken@3"}},
+                      BusyEndCase{"WakesALessUrgentThread", 20, false, {"event@3", "busy on@3", "woken@3"}},
+                      BusyEndCase{"RequestsAReset", -1, true, {"event@3"}}),
+    [](const ::testing::TestParamInfo<BusyEndCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Kernel, DeletedThreadNeverRunsAgainAndItsMemoryReturns) {
     rt_uint32_t used_before = 0, used_after = 0;
     rt_memory_info(nullptr, &used_before, nullptr);
