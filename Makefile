@@ -48,11 +48,16 @@ target: build
 	cmake --build --preset default --target target_stm32f1
 	@tools/target_size.sh build/default/target-stm32f1/spore-trap.elf
 
-test: build build-asan
-	$(MAKE) target
-	$(MAKE) fuzz
-	ctest --preset default
-	ctest --preset asan
+# Each phase timed; the table at the end estimates it for a 2-core machine.
+test: deps
+	@tools/phase_time.sh --reset
+	@tools/phase_time.sh "build" $(MAKE) --no-print-directory build
+	@tools/phase_time.sh "build (ASan+UBSan)" $(MAKE) --no-print-directory build-asan
+	@tools/phase_time.sh "Cortex-M3 images" $(MAKE) --no-print-directory target
+	@tools/phase_time.sh "fuzzers (short)" $(MAKE) --no-print-directory fuzz
+	@tools/phase_time.sh "ctest" ctest --preset default
+	@tools/phase_time.sh "ctest (ASan+UBSan)" ctest --preset asan
+	@tools/phase_time.sh --summary
 
 # The whole firmware for a virtual day (console to a file, and with --record)
 # next to the kernel's synthetic day, as ratios to real time.
