@@ -1,4 +1,5 @@
 // Calendar setting on the clock device "rtc", and the console date command.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -13,6 +14,7 @@ rt_err_t write_clock(struct tm *tm_new) {
     rt_device_t rtc = rt_device_find("rtc");
     if (!rtc) return -RT_ERROR;
     time_t t = mktime(tm_new);
+    if (t == static_cast<time_t>(-1)) return -RT_ERROR;  // a date the calendar cannot hold
     return rt_device_control(rtc, RT_DEVICE_CTRL_RTC_SET_TIME, &t) == RT_EOK ? RT_EOK : -RT_ERROR;
 }
 
@@ -24,23 +26,30 @@ bool read_clock(struct tm *out) {
     return true;
 }
 
+// A calendar field from a setting: false when the calendar's int cannot hold it.
+bool calendar_field(long long v, int *out) {
+    if (v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace
 
 extern "C" rt_err_t set_date(rt_uint32_t year, rt_uint32_t month, rt_uint32_t day) {
     struct tm now;
     if (!read_clock(&now)) return -RT_ERROR;
-    now.tm_year = static_cast<int>(year) - 1900;
-    now.tm_mon = static_cast<int>(month) - 1;
-    now.tm_mday = static_cast<int>(day);
+    if (!calendar_field(static_cast<long long>(year) - 1900, &now.tm_year) ||
+        !calendar_field(static_cast<long long>(month) - 1, &now.tm_mon) || !calendar_field(day, &now.tm_mday))
+        return -RT_ERROR;
     return write_clock(&now);
 }
 
 extern "C" rt_err_t set_time(rt_uint32_t hour, rt_uint32_t minute, rt_uint32_t second) {
     struct tm now;
     if (!read_clock(&now)) return -RT_ERROR;
-    if (hour != 99) now.tm_hour = static_cast<int>(hour);
-    if (minute != 99) now.tm_min = static_cast<int>(minute);
-    if (second != 99) now.tm_sec = static_cast<int>(second);
+    if ((hour != 99 && !calendar_field(hour, &now.tm_hour)) || (minute != 99 && !calendar_field(minute, &now.tm_min)) ||
+        (second != 99 && !calendar_field(second, &now.tm_sec)))
+        return -RT_ERROR;
     return write_clock(&now);
 }
 

@@ -278,6 +278,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"2020-12-31 23:00:00", 1, 24, 0, 0, "2021-01-01 00:00:00"},
                       ClockCase{"2020-06-15 10:20:30", 1, 99, 99, 99, "2020-06-15 10:20:30"}));
 
+// A setting the calendar cannot hold is refused and leaves the clock as it was
+// (it used to set the clock to the calendar's failure value and report success).
+struct ClockRefusal {
+    int op;  // 0: set_date, 1: set_time
+    rt_uint32_t a, b, c;
+};
+class ClockRefused : public test::SimFixture, public ::testing::WithParamInterface<ClockRefusal> {};
+
+TEST_P(ClockRefused, LeavesTheClockAsItWas) {
+    boot(false);
+    run_for_ms(1);
+    ASSERT_EQ(set_date(2020, 6, 15), RT_EOK);
+    ASSERT_EQ(set_time(10, 20, 30), RT_EOK);
+    const ClockRefusal &c = GetParam();
+    EXPECT_LT(c.op == 0 ? set_date(c.a, c.b, c.c) : set_time(c.a, c.b, c.c), 0);
+    EXPECT_EQ(clock_text(), "2020-06-15 10:20:30");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Calendar, ClockRefused,
+    ::testing::Values(ClockRefusal{0, 4294967295u, 1, 1},           // a year beyond the calendar's field
+                      ClockRefusal{0, 2021, 4294967295u, 1},        // a month beyond it
+                      ClockRefusal{0, 2021, 1, 4294967295u},        // a day beyond it
+                      ClockRefusal{0, 2147485547u, 13, 1},          // fits, but the year's carry does not
+                      ClockRefusal{1, 4294967295u, 0, 0},           // an hour beyond the field
+                      ClockRefusal{1, 0, 4294967295u, 0},
+                      ClockRefusal{1, 0, 0, 4294967295u}));
+
 TEST_F(Board, ClockStartsIn2018AtEveryBootAndCounts) {
     boot(false);
     run_for_ms(1);
