@@ -1,7 +1,9 @@
 // HMI_Decode on one screen event, as the screen thread hands it on (at most
 // 150 bytes, NUL-terminated), on a board kept from input to input. The event
 // ends (or restarts the processor) within its longest motion, and leaves the
-// kernel heap consistent.
+// kernel heap consistent. The settings reach the chip's memory without the
+// SPI bus, and after an event that restarted the processor the board goes on
+// from that restart with what the event wrote.
 #include <cstring>
 #include <string>
 
@@ -9,7 +11,7 @@
 #include "persistent_board.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzzboard::ready();
+    fuzzboard::ready({.direct_flash = true, .keep_after_restart = true});
     char text[151];
     size_t n = size < sizeof text - 1 ? size : sizeof text - 1;
     memcpy(text, data, n);

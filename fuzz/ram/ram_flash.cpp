@@ -17,8 +17,9 @@ void blank() { load(nullptr, 0); }
 
 void load(const uint8_t *image, size_t size) {
     Flash &f = flash();
-    memset(f.bytes, 0xFF, sizeof f.bytes);
-    if (image) memcpy(f.bytes, image, size < kArea ? size : kArea);
+    size_t n = image ? (size < kArea ? size : kArea) : 0;
+    if (n) memcpy(f.bytes, image, n);
+    memset(f.bytes + n, 0xFF, sizeof f.bytes - n);
     f.calls = f.read_bytes = f.written_bytes = f.erases = 0;
     f.call_budget = UINT64_MAX;
     f.messages.clear();
