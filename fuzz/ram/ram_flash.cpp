@@ -52,8 +52,8 @@ extern "C" EfErrCode ef_port_read(uint32_t addr, void *buf, size_t size) {
     flash().read_bytes += size;
     uint8_t *out = static_cast<uint8_t *>(buf);
     size_t inside = addr >= ramflash::kArea ? 0 : size < ramflash::kArea - addr ? size : ramflash::kArea - addr;
-    memcpy(out, flash().bytes + (inside ? addr : 0), inside);
-    memset(out + inside, 0xFF, size - inside);
+    if (inside) memcpy(out, flash().bytes + addr, inside);
+    if (size > inside) memset(out + inside, 0xFF, size - inside);
     return EF_NO_ERR;
 }
 
