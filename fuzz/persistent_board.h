@@ -36,15 +36,18 @@ inline void call_entry(void *p) {
     c->done = true;
 }
 
-// Runs the call in virtual time until it returns (true) or the processor
-// restarts (false); aborts when it does neither within limit_s.
-inline bool wait_call(const Call &c, int limit_s) {
+// Runs fn in a kernel thread until it returns (true) or the processor
+// restarts (false); aborts when it does neither within limit_s of virtual
+// time.
+inline bool run_call(std::function<void()> fn, int limit_s, uint32_t stack = 4096) {
+    Call c{std::move(fn)};
     const int boot = simhw::boot_count();
-    // First the instant the call starts (a call that never waits ends
-    // there, with every thread of the board that was ready then), then
-    // short steps: most calls that wait end soon, and every step of virtual
-    // time runs the board's own threads too.
-    simhw::run_until(simk::now_us());
+    rt_thread_t t = rt_thread_create("fuzz", call_entry, &c, stack, 15, 10);
+    if (!t) abort();
+    rt_thread_startup(t);
+    // Short steps first: most calls end at once, and every step of virtual
+    // time runs the board's own threads too (what a call hands on to them:
+    // a call that ended at once still gets its first step).
     for (int ms = 0; ms < limit_s * 1000 && !c.done && simhw::boot_count() == boot;) {
         int step = ms < 100 ? 5 : ms < 2000 ? 20 : 200;
         simhw::run_until(simk::now_us() + static_cast<simk::Micros>(step) * 1000);
@@ -52,15 +55,6 @@ inline bool wait_call(const Call &c, int limit_s) {
     }
     if (!c.done && simhw::boot_count() == boot) abort();
     return c.done;
-}
-
-// Runs fn in a kernel thread of its own (see wait_call).
-inline bool run_call(std::function<void()> fn, int limit_s, uint32_t stack = 4096) {
-    Call c{std::move(fn)};
-    rt_thread_t t = rt_thread_create("fuzz", call_entry, &c, stack, 15, 10);
-    if (!t) abort();
-    rt_thread_startup(t);
-    return wait_call(c, limit_s);
 }
 
 // The SPI NOR chip's device operations straight on its memory: the same
