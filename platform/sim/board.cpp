@@ -4,6 +4,7 @@
 // device model and drops the observers.
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -33,15 +34,28 @@ int g_boots = 0;
 bool g_powered = false;
 bool g_components_ready = false;
 
-// Plain byte copies that the address sanitizer does not check: the sections
-// hold the redzones of instrumented globals.
+// Plain copies that the address sanitizer does not check: the sections
+// hold the redzones of instrumented globals (under the sanitizer the data
+// section is some 150 KiB, copied at every boot): whole words where both
+// ends are word-aligned, the rest byte by byte.
 __attribute__((no_sanitize("address"))) void raw_copy(char *dst, const char *src, size_t n) {
+    size_t i = 0;
+    if (reinterpret_cast<uintptr_t>(dst) % 8 == 0 && reinterpret_cast<uintptr_t>(src) % 8 == 0) {
+        volatile uint64_t *d = reinterpret_cast<uint64_t *>(dst);
+        const uint64_t *s = reinterpret_cast<const uint64_t *>(src);
+        for (; i + 8 <= n; i += 8) d[i / 8] = s[i / 8];
+    }
     volatile char *d = dst;
-    for (size_t i = 0; i < n; ++i) d[i] = src[i];
+    for (; i < n; ++i) d[i] = src[i];
 }
 __attribute__((no_sanitize("address"))) void raw_zero(char *dst, size_t n) {
+    size_t i = 0;
+    if (reinterpret_cast<uintptr_t>(dst) % 8 == 0) {
+        volatile uint64_t *d = reinterpret_cast<uint64_t *>(dst);
+        for (; i + 8 <= n; i += 8) d[i / 8] = 0;
+    }
     volatile char *d = dst;
-    for (size_t i = 0; i < n; ++i) d[i] = 0;
+    for (; i < n; ++i) d[i] = 0;
 }
 
 void restore_firmware_statics() {
