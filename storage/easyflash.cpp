@@ -814,14 +814,16 @@ void gc_pass(bool last_resort) {
         ef_log_info("Warning: No ENV sector is free. Now will collect the sector (0x%08x).\n",
                     static_cast<unsigned>(victim));
     } else if (!dirty) {
-        // Nothing marked dead: a sector whose nodes would have clearly more
-        // room in a fresh sector than it has now is collected instead, or no
-        // write would find room again (a full sector whose node a reset cut,
-        // damaged bytes in the way). Afterwards it has that room, so this
-        // happens once.
+        // Nothing marked dead: a sector whose nodes would have more room in
+        // a fresh sector than it has now is collected instead, or no write
+        // would find room again (a full sector whose node a reset cut,
+        // damaged bytes in the way, however few: a node that needs just
+        // those bytes finds room nowhere else while the empty sector is kept
+        // for collections). Afterwards it has no such bytes, so this happens
+        // once.
         walk_sectors(true, [](const Sector &s) {
             if ((s.store == kStoreUsing || s.store == kStoreFull) && s.dirty == kDirtyFalse &&
-                held_bytes(s) + s.remain + kFullMargin < kNodeMax)
+                held_bytes(s) + s.remain < kNodeMax)
                 write_dirty_status(s.addr, kDirtyTrue);
             return false;
         });

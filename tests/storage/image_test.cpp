@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "easyflash.h"
 #include "recovery.h"
@@ -192,6 +194,27 @@ TEST_F(Image, FullSectorWithRoomLeftIsCollectedWhenNothingIsDirty) {
     EXPECT_TRUE(r.works()) << r.describe();
     EXPECT_EQ(get("iccid"), "012345678910");
     EXPECT_EQ(flash().bytes()[0x1000], 0x00);  // the keys moved to sector 1
+}
+
+// An image the store fuzzer found: sector 0 full and clean, a damaged node
+// header whose header-error mark lands in the next node's status table and
+// makes it pre-delete, a few bytes of waste, live data leaving room for a new
+// key in a fresh sector. The pre-delete node's recovery and the new key both
+// find no room while the one empty sector is kept for collections; the write
+// collects the sector instead of refusing every new key.
+TEST_F(Image, FullCleanSectorWithLittleWasteIsCollectedForANewKey) {
+    FILE *f = fopen(STORE_CORPUS "/found-full_clean_sector_with_pre_delete", "rb");
+    ASSERT_TRUE(f);
+    std::vector<uint8_t> img(storetest::kImageSize, 0xFF);
+    size_t n = fread(img.data(), 1, img.size(), f);
+    fclose(f);
+    poke(0, img.data(), n);
+    storetest::Recovery r;
+    ASSERT_TRUE(call([&] { r = storetest::start_and_probe(); }, 60));
+    EXPECT_EQ(r.set, EF_NO_ERR) << r.describe();
+    EXPECT_TRUE(r.works()) << r.describe();
+    EXPECT_EQ(get("iap_need_crc32_check"), "0");  // the node the damage made pre-delete
+    EXPECT_EQ(get("iccid"), "012345678910");
 }
 
 TEST_F(Image, NodeWithBadCrcIsSkippedAndTheWalkResynchronises) {
