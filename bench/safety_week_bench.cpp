@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_world.h"
 #include "device_status.h"
 #include "json_heap.h"
 #include "nor_memory.h"
@@ -96,17 +97,10 @@ std::vector<Change> scatter(std::mt19937_64 &rng, int days, int64_t day0) {
 }
 
 void run_cycle(const Cycle &c, uint64_t seed, int days) {
-    simhw::reset_world();
     simhw::NorMemory flash;
-    simhw::attach_spi_flash(&flash);
-    simhw::set_pin_history_cap(1u << 12);
+    bench::fresh_board(flash);
     sim::World world(sim::kVirtualClockDefault);
-    for (int line : {2, 4, 5}) {
-        world.set_model(line, sim::peer_model(line));
-        world.attach_model(line);
-    }
-    world.attach_plant();
-    world.attach_sht30();
+    bench::attach_peers(world);
     sim::SafetyWatch watch;
     watch.attach();
     simhw::ObserverId reset_observer =

@@ -176,3 +176,16 @@ function(spore_fw_callgraph_test name root prefix)
   endforeach()
   add_test(NAME ${name} COMMAND ${root}/tools/callgraph.sh ${args} ${dirs})
 endfunction()
+
+# Combines firmware objects into one object whose writable data the board
+# restores at every boot (tools/fw_combine.sh).
+#   spore_fw_combine(OUTPUT COMMENT OBJECTS...)
+function(spore_fw_combine output comment)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/fw_combine.sh ${CMAKE_LINKER} ${CMAKE_OBJCOPY}
+            ${CMAKE_SOURCE_DIR}/tools/fw_link.ld ${output} ${ARGN}
+    DEPENDS ${ARGN} ${CMAKE_SOURCE_DIR}/tools/fw_combine.sh ${CMAKE_SOURCE_DIR}/tools/fw_link.ld
+    COMMAND_EXPAND_LISTS
+    COMMENT "${comment}")
+endfunction()

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_world.h"
 #include "device_status.h"
 #include "dtu_model.h"
 #include "easyflash.h"
@@ -122,17 +123,10 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--days") && i + 1 < argc) days = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--check")) check = true;
     }
-    simhw::reset_world();
     simhw::NorMemory flash;
-    simhw::attach_spi_flash(&flash);
-    simhw::set_pin_history_cap(1u << 12);
+    bench::fresh_board(flash);
     sim::World world(sim::kVirtualClockDefault);
-    for (int line : {2, 4, 5}) {
-        world.set_model(line, sim::peer_model(line));
-        world.attach_model(line);
-    }
-    world.attach_plant();
-    world.attach_sht30();
+    bench::attach_peers(world);
     world_set(world, R"({"plant":{"fitted":["hatch_upper","hatch_lower","brush","vibration"]}})");
     auto *dtu = dynamic_cast<sim::DtuModel *>(world.model(2));
     auto *screen = dynamic_cast<sim::ScreenModel *>(world.model(4));
