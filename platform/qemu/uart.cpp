@@ -11,21 +11,11 @@
 #include <string.h>
 
 #include "cm3.h"
+#include "cmsdk_uart.h"
 #include "qemu_board.h"
 #include "rt_device.h"
 
 namespace {
-
-struct CmsdkUart {
-    volatile uint32_t data;
-    volatile uint32_t state;  // bit 0 transmit buffer full, bit 1 receive buffer full
-    volatile uint32_t ctrl;   // bit 0 transmit on, 1 receive on, 3 receive interrupt
-    volatile uint32_t intstatus;  // write 1s to clear
-    volatile uint32_t bauddiv;
-};
-constexpr uint32_t kTxFull = 1, kRxFull = 2;
-constexpr uint32_t kTxOn = 1, kRxOn = 2, kRxInterrupt = 8;
-constexpr uint32_t kRxInterruptFlag = 2;
 
 constexpr int kUarts = 5;
 constexpr uint32_t kBase[kUarts] = {0x40004000, 0x40005000, 0x40006000, 0x40007000, 0x40009000};
@@ -70,9 +60,8 @@ rt_err_t uart_open(rt_device_t dev, rt_uint16_t oflag) {
     u->burst = false;
     u->dma = (oflag & RT_DEVICE_FLAG_DMA_RX) != 0;
     u->opened = true;
-    while (u->hw->state & kRxFull) (void)u->hw->data;  // what came while closed is lost
-    u->hw->intstatus = kRxInterruptFlag;
-    u->hw->ctrl = kTxOn | kRxOn | kRxInterrupt;
+    cmsdk_uart_receive(*u->hw, [](uint8_t) {});  // what came while closed is lost
+    u->hw->ctrl = kCmsdkTxOn | kCmsdkRxOn | kCmsdkRxInterrupt;
     return RT_EOK;
 }
 
@@ -81,7 +70,7 @@ rt_err_t uart_close(rt_device_t dev) {
     uint8_t *ring;
     {
         kern::Lock lock;
-        u->hw->ctrl = kTxOn;
+        u->hw->ctrl = kCmsdkTxOn;
         u->opened = false;
         ring = u->ring;
         u->ring = nullptr;
@@ -107,7 +96,7 @@ rt_size_t uart_read(rt_device_t dev, rt_off_t, void *buffer, rt_size_t size) {
 
 void put_bytes(CmsdkUart *hw, const uint8_t *p, rt_size_t n) {
     for (rt_size_t k = 0; k < n; ++k) {
-        while (hw->state & kTxFull) {
+        while (hw->state & kCmsdkTxFull) {
         }
         hw->data = p[k];
     }
@@ -149,11 +138,9 @@ rt_err_t uart_control(rt_device_t dev, int cmd, void *arg) {
 const rt_device_ops kUartOps = {nullptr, uart_open, uart_close, uart_read, uart_write, uart_control};
 
 void receive(Uart *u) {
-    CmsdkUart *hw = u->hw;
-    bool crossed = false, any = false;
-    while (hw->state & kRxFull) {
-        uint8_t b = static_cast<uint8_t>(hw->data);
-        if (!u->opened) continue;
+    bool crossed = false;
+    bool any = cmsdk_uart_receive(*u->hw, [u, &crossed](uint8_t b) {
+        if (!u->opened) return;
         if (u->count == u->cap) {
             // As a circular DMA (or an unread FIFO): the oldest byte goes.
             u->head = (u->head + 1) % u->cap;
@@ -162,12 +149,10 @@ void receive(Uart *u) {
         u->ring[(u->head + u->count) % u->cap] = b;
         u->count++;
         u->received++;
-        any = true;
         if (!u->dma) indicate(u);
         else if (u->received % (u->cap / 2) == 0) crossed = true;
-    }
-    hw->intstatus = kRxInterruptFlag;
-    if (any) {
+    });
+    if (any && u->opened) {
         u->burst = true;
         u->last_rx = rt_tick_get();
     }
@@ -196,7 +181,7 @@ void qemu_uarts_register() {
         memset(&u, 0, sizeof u);
         u.hw = hw_of(i);
         u.cfg = RT_SERIAL_CONFIG_DEFAULT;
-        u.hw->ctrl = kTxOn;
+        u.hw->ctrl = kCmsdkTxOn;
         set_baud(&u);
         u.dev.type = RT_Device_Class_Char;
         u.dev.ops = &kUartOps;

@@ -170,7 +170,8 @@ TEST(QemuBoot, BootsToTheNetworkWaitAnswersTheShellAndTheDtu) {
     dtu_mark = q.dtu().size();
     console_mark = q.console().size();
     q.send_dtu(kSync);
-    ASSERT_TRUE(q.wait_dtu("turnon", seconds(90), dtu_mark)) << q.dtu().substr(dtu_mark);
+    ASSERT_TRUE(q.wait_dtu("turnon", seconds(90), dtu_mark))
+        << q.dtu().substr(dtu_mark) << "\nconsole:\n" << q.console().substr(console_mark);
     // The start-up ends with the heap trace, the work threads running.
     ASSERT_TRUE(q.wait_console("--memory item information --", seconds(120), console_mark)) << q.console().substr(console_mark);
     std::string later = q.shell("ps", "------------------------ ---  -------", seconds(30));

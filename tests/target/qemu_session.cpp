@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace qemu {
 
@@ -76,6 +78,7 @@ Session::Session(const std::string &elf, const std::vector<std::string> &extra) 
                                      "-serial", "null", "-serial", "null", "-serial", "null"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
+    logged_pid_ = pid_;
     if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -105,9 +108,25 @@ Session::Session(const std::string &elf, const std::vector<std::string> &extra) 
 
 Session::~Session() {
     stop();
+    keep_logs();
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+// With SPORE_QEMU_LOGS naming a folder, each session leaves what the board
+// wrote on both lines there (uart1-<pid>.log, uart2-<pid>.log), for a run
+// that failed under load to be read afterwards.
+void Session::keep_logs() const {
+    const char *dir = getenv("SPORE_QEMU_LOGS");
+    if (!dir || !*dir || logged_pid_ <= 0) return;
+    for (const auto &[name, text] : {std::pair{"uart1", &console_}, std::pair{"uart2", &dtu_}}) {
+        std::string path = std::string(dir) + "/" + name + "-" + std::to_string(logged_pid_) + ".log";
+        if (FILE *f = fopen(path.c_str(), "wb")) {
+            fwrite(text->data(), 1, text->size(), f);
+            fclose(f);
+        }
     }
 }
 

@@ -46,8 +46,9 @@ private:
     bool wait(std::string &buf, const std::string &text, std::chrono::seconds limit, size_t from, size_t *end);
     void pump(int timeout_ms);
     void stop();
+    void keep_logs() const;
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1, logged_pid_ = -1;
     int to_console_ = -1, from_console_ = -1;
     int listen_ = -1, dtu_fd_ = -1;
     std::string dir_;
