@@ -147,20 +147,21 @@ void resume_thread(rt_thread *t, rt_err_t error) {
     ready_insert(t, false);
 }
 
-void timeout_fire_head() {
+bool timeout_fire_head(uint64_t due_by) {
     void (*fn)(void *) = nullptr;
     void *parameter = nullptr;
     {
         Lock lock;
-        if (list_empty(&k.timeouts)) return;
+        if (list_empty(&k.timeouts)) return false;
         rt_timeout *to = KERN_CONTAINER_OF(k.timeouts.next, rt_timeout, node);
+        if (to->at > due_by) return false;
         rt_uint8_t kind = to->kind;
         list_remove(&to->node);
         to->kind = kTimeoutNone;
         if (kind == kTimeoutWake) {
             rt_thread *t = thread_of_timeout(to);
             if (t->stat == RT_THREAD_SUSPEND) resume_thread(t, -RT_ETIMEOUT);
-            return;
+            return true;
         }
         rt_timer *tm = timer_of_timeout(to);
         if (tm->parent.flag & RT_TIMER_FLAG_PERIODIC) {
@@ -174,18 +175,20 @@ void timeout_fire_head() {
         if (tm->parent.flag & RT_TIMER_FLAG_SOFT_TIMER) {
             if (list_empty(&tm->soft_node)) list_insert_before(&k.soft_due, &tm->soft_node);
             if (k.timer_thread) resume_thread(k.timer_thread, RT_EOK);
-            return;
+            return true;
         }
         fn = tm->timeout_func;
         parameter = tm->parameter;
     }
     // A hard timer's function runs in interrupt context, outside the kernel's lock.
     fn(parameter);
+    return true;
 }
 
 void timeouts_fire_due(uint64_t now) {
-    uint64_t at, seq;
-    while (timeout_peek(&at, &seq) && at <= now) timeout_fire_head();
+    if (!k.initialised) return;
+    while (timeout_fire_head(now)) {
+    }
 }
 
 // ---------------------------------------------------------------------------

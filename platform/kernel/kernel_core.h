@@ -143,10 +143,14 @@ inline bool timeout_peek(uint64_t *at, uint64_t *seq) {
     *seq = to->seq;
     return true;
 }
-// Takes the earliest entry off and acts on it: a waiting thread times out, a
-// timer calls its function (a soft timer wakes the timer thread). Interrupt
-// context, called without the kernel's lock held.
-void timeout_fire_head();
+// Takes the earliest entry off if it is due by due_by and acts on it: a
+// waiting thread times out, a timer calls its function (a soft timer wakes
+// the timer thread); false when none is due. Interrupt context, called
+// without the kernel's lock held. The look at the head and its removal are
+// one step under the lock: the tick hands out time-outs with interrupts
+// open, and one that came in between could wake the thread whose time-out
+// is first and leave a later entry in front, handed out before its time.
+bool timeout_fire_head(uint64_t due_by = UINT64_MAX);
 // Fires every entry due at or before now, in order.
 void timeouts_fire_due(uint64_t now);
 

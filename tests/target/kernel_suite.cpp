@@ -1,7 +1,8 @@
 // The kernel's rules on the Cortex-M3, run on QEMU's board in place of the
 // firmware: pre-emption by an interrupt and nested interrupts, time slices,
 // a mutex's priority inheritance, a queue full at its computed capacity,
-// timers against SysTick, and a thread that overflows its stack. Each case
+// timers against SysTick, time-outs handed out in order while an interrupt
+// comes in, and a thread that overflows its stack. Each case
 // prints "case NAME: pass" or "case NAME: FAIL ...", then the line
 // "kernel suite: P passed, F failed"; last, an undefined instruction shows
 // the fault report, and the board resets.
@@ -313,6 +314,70 @@ void case_timer_accuracy() {
 }
 
 // ---------------------------------------------------------------------------
+// A device interrupt that comes in while the tick hands out the due
+// time-outs and wakes the thread whose time-out is due (that time-out leaves
+// the list): a later time-out does not fire with it. A hard timer due on the
+// same tick, ahead of the thread, sets the device's timer going; its
+// interrupt comes in that many counts later (5 instructions a count), at
+// each moment of what the tick does next.
+
+constexpr rt_int32_t kDueTicks = 2, kLaterTicks = 20;
+constexpr uint32_t kScanCounts = 48;
+rt_semaphore g_due_sem;
+rt_timer g_starter;
+volatile uint32_t g_after_counts;
+volatile rt_tick_t g_later_due, g_later_woke;
+volatile int g_in_tick;  // interrupts that came inside the tick, the first thread still waiting
+
+void release_isr() {
+    rt_interrupt_enter();
+    kTimer0->ctrl = 0;
+    kTimer0->intstatus = 1;
+    const rt_list_t *waiting = &g_due_sem.parent.suspend_thread;
+    if (rt_interrupt_get_nest() == 2 && waiting->next != waiting) g_in_tick = g_in_tick + 1;
+    rt_sem_release(&g_due_sem);
+    rt_interrupt_leave();
+}
+
+void start_device_timer(void *) { timer0_fire_in(g_after_counts + 1); }
+void due_entry(void *) { rt_sem_take(&g_due_sem, kDueTicks); }
+void later_entry(void *) {
+    g_later_due = rt_tick_get() + kDueTicks + kLaterTicks;
+    rt_thread_delay(kDueTicks + kLaterTicks);
+    g_later_woke = rt_tick_get();
+}
+
+void case_timeout_order() {
+    static char detail[96];
+    qemu_irq_attach(kTimer0Irq, release_isr, kCm3PrioDevice);
+    rt_timer_init(&g_starter, "starter", start_device_timer, RT_NULL, kDueTicks,
+                  RT_TIMER_FLAG_ONE_SHOT | RT_TIMER_FLAG_HARD_TIMER);
+    bool ok = true;
+    uint32_t at = 0;
+    g_in_tick = 0;
+    for (; ok && at < kScanCounts; ++at) {
+        rt_sem_init(&g_due_sem, "due", 0, RT_IPC_FLAG_PRIO);
+        g_after_counts = at;
+        g_later_woke = 0;
+        align_to_tick();
+        rt_timer_start(&g_starter);
+        // Both more urgent than this thread: each runs up to its wait now.
+        spawn("due", due_entry, 8, 512);
+        spawn("later", later_entry, 9, 512);
+        rt_thread_mdelay(kDueTicks + kLaterTicks + 5);
+        ok = g_later_woke >= g_later_due;
+        rt_sem_detach(&g_due_sem);
+    }
+    rt_timer_detach(&g_starter);
+    if (!ok)
+        rt_snprintf(detail, sizeof detail, "(an interrupt %lu counts after the tick's timer woke the later thread early)",
+                    static_cast<unsigned long>(at - 1));
+    else
+        rt_snprintf(detail, sizeof detail, "(no interrupt came inside the tick with the first thread waiting)");
+    verdict("timeout_order", ok && g_in_tick > 0, detail);
+}
+
+// ---------------------------------------------------------------------------
 // A thread that runs its stack down into the guard is caught at its next
 // switch, named, and stopped; nothing beyond its stack is touched.
 
@@ -361,6 +426,7 @@ int main(void) {
     case_priority_inheritance();
     case_queue_capacity();
     case_timer_accuracy();
+    case_timeout_order();
     case_stack_overflow();
     rt_kprintf("kernel suite: %d passed, %d failed\n", g_passed, g_failed);
     __builtin_trap();

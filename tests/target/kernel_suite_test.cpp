@@ -15,7 +15,8 @@ TEST(KernelOnTarget, EveryCaseOfTheSuitePasses) {
     ASSERT_TRUE(q.wait_console(" failed\n", std::chrono::seconds(10), 0, &end)) << q.console();
     std::cout << q.console().substr(0, end);
     for (const char *name : {"interrupt_preemption", "nested_interrupts", "time_slices", "priority_inheritance",
-                             "queue_capacity", "timer_one_shot", "timer_periodic", "stack_overflow"})
+                             "queue_capacity", "timer_one_shot", "timer_periodic", "timeout_order",
+                             "stack_overflow"})
         EXPECT_NE(q.console().find(std::string("case ") + name + ": pass\n"), std::string::npos) << name;
     EXPECT_NE(q.console().find("thread 'overflower' overflowed its stack of 768 bytes\n"), std::string::npos);
     EXPECT_NE(q.console().find(", 0 failed\n"), std::string::npos);
