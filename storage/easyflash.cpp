@@ -76,6 +76,8 @@ struct Node {
     uint8_t name_len;
     uint32_t value_len;
     uint32_t value_addr;
+    bool hashed;    // hash holds the name's hash (the walk knew it)
+    uint16_t hash;
     char name[EF_ENV_NAME_MAX + 1];
 };
 
@@ -85,6 +87,7 @@ bool g_collecting;  // moves of a collection may take the one empty sector
 bool g_in_recovery;
 bool g_cache_on = true;
 uint32_t g_reads;
+uint32_t g_changes;  // writes and erases so far
 
 // Names (by a 10-bit hash) that may stand in more than one valid node: their
 // lookups walk the whole store for the newest. Everything is marked until the
@@ -119,19 +122,68 @@ NodeCacheEntry g_node_cache[kNodeCacheSize];
 uint32_t g_crc_checked[kEnvSize / 4 / 32];
 bool g_crc_checked_on;
 
+// During the start-up as well, each sector's node walk is kept after the
+// first whole walk: the nodes' addresses in walk order, and for a node whose
+// CRC held and whose name is no longer than a key, a hash of its name. A
+// later walk reads only the nodes it hands on, and a walk for one name (or a
+// set of names) only those that may carry it: the start-up's lookups of a
+// key's newest node cost a few reads instead of a walk of the store. A list
+// stands only while the bytes that decide its sector's walk are unchanged.
+// In a whole sector (every node held its CRC and reads nothing past its
+// length, so the nodes lie end to end) a node's state moving on and a node
+// appended at the end keep it; any other write to the sector, or an erase,
+// drops it, and the next walk reads the flash again.
+constexpr int kListMax = 128;  // nodes of a sector (a node takes at least 32 bytes)
+constexpr uint16_t kListKeyed = 0x8000, kListCrcOk = 0x4000, kListAddr = 0x3FFF;
+struct ListEntry {
+    uint16_t at;    // node address in the area | kListKeyed | kListCrcOk
+    uint16_t name;  // name hash (keyed nodes)
+};
+enum : uint8_t { kListNone = 0, kListBuilding, kListReady };
+struct NodeList {
+    uint8_t state;
+    bool whole;         // see above
+    bool appending;     // bytes written past the end, the node not yet complete
+    uint16_t count;
+    uint32_t end;       // where the walk ends (whole lists)
+    uint32_t version;   // changes with every new list
+    ListEntry entries[kListMax];
+};
+NodeList g_lists[kEnvSize / kSectorSize];
+bool g_lists_on;
+// With the lists, what the sectors' headers said when last read (until a
+// write to one).
+struct HeaderCopy {
+    bool known;
+    bool read;  // the header could be read
+    bool valid;
+    bool damaged;
+    uint8_t store;
+    uint8_t dirty;
+};
+HeaderCopy g_headers[kEnvSize / kSectorSize];
+
+// IEEE 802.3 CRC-32, reflected polynomial, a byte a step: every walk checks
+// the nodes it reads, and the start-up's time on the SPI flash is mostly
+// this. The table (1 KiB of flash) is computed by the compiler.
+struct CrcTable {
+    uint32_t entry[256];
+};
+constexpr CrcTable make_crc_table() {
+    CrcTable t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t.entry[i] = c;
+    }
+    return t;
+}
+constexpr CrcTable kCrcTable = make_crc_table();
+
 uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
-    // IEEE 802.3, reflected polynomial, four bits a step (a 64-byte table:
-    // flash space is scarce, and every walk checks the nodes it reads).
-    static const uint32_t kNibble[16] = {0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4,
-                                         0x4DB26158, 0x5005713C, 0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C,
-                                         0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C};
     const uint8_t *p = static_cast<const uint8_t *>(data);
     crc = ~crc;
-    while (n--) {
-        crc ^= *p++;
-        crc = (crc >> 4) ^ kNibble[crc & 15u];
-        crc = (crc >> 4) ^ kNibble[crc & 15u];
-    }
+    while (n--) crc = (crc >> 8) ^ kCrcTable.entry[(crc ^ *p++) & 0xFFu];
     return ~crc;
 }
 
@@ -145,6 +197,8 @@ void cache_reset() {
     for (auto &e : g_sector_cache) e.addr = kFailed;
     for (auto &e : g_node_cache) e = {0, 0, kFailed};
     memset(g_crc_checked, 0, sizeof g_crc_checked);
+    for (auto &l : g_lists) l.state = kListNone;
+    for (auto &h : g_headers) h.known = false;
 }
 
 bool crc_checked(uint32_t node) {
@@ -189,15 +243,20 @@ bool sector_cache_get(uint32_t sector, uint32_t *free_addr) {
 
 uint16_t name_crc(const char *name, size_t len) { return static_cast<uint16_t>(crc32_update(0, name, len) >> 16); }
 
-uint32_t name_bit(const char *name, size_t len) { return name_crc(name, len) % kNameBits; }
-bool name_in(const NameSet &set, const char *name, size_t len) {
-    uint32_t b = name_bit(name, len);
+bool hash_in(const NameSet &set, uint16_t hash) {
+    uint32_t b = hash % kNameBits;
     return (set.bits[b / 32] >> (b % 32)) & 1u;
 }
-void name_add(NameSet *set, const char *name, size_t len) {
-    uint32_t b = name_bit(name, len);
+void hash_add(NameSet *set, uint16_t hash) {
+    uint32_t b = hash % kNameBits;
     set->bits[b / 32] |= 1u << (b % 32);
 }
+bool name_in(const NameSet &set, const char *name, size_t len) { return hash_in(set, name_crc(name, len)); }
+void name_add(NameSet *set, const char *name, size_t len) { hash_add(set, name_crc(name, len)); }
+// A node's name hash (a name no longer than a key).
+uint16_t name_hash(const Node &n) { return n.hashed ? n.hash : name_crc(n.name, n.name_len); }
+bool name_in(const NameSet &set, const Node &n) { return hash_in(set, name_hash(n)); }
+void name_add(NameSet *set, const Node &n) { hash_add(set, name_hash(n)); }
 bool names_empty(const NameSet &set) {
     for (uint32_t w : set.bits)
         if (w) return false;
@@ -244,7 +303,64 @@ void put32(uint8_t *p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
 }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+// A little-endian word (the store's byte order, and both processors'): one load.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store's words are little-endian");
+uint32_t get32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+NodeList *list_of(uint32_t addr) {
+    return g_lists_on && addr - kEnvStart < kEnvSize ? &g_lists[(addr - kEnvStart) / kSectorSize] : nullptr;
+}
+uint32_t entry_addr(const ListEntry &e) { return kEnvStart + (e.at & kListAddr); }
+void list_drop(NodeList *l) {
+    l->state = kListNone;
+    l->appending = false;
+}
+
+// Is [addr, addr + n) within the state table of a listed node?
+bool in_listed_state(const NodeList &l, uint32_t addr, size_t n) {
+    int lo = 0, hi = l.count - 1, last = -1;  // the last node at or before addr
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        if (entry_addr(l.entries[mid]) <= addr)
+            last = mid, lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return last >= 0 && addr + n <= entry_addr(l.entries[last]) + kNodeMagicOffset;
+}
+
+// What a write does to its sector's list (see g_lists). In a whole sector a
+// state mark (it clears the first byte of a word, never makes a magic word)
+// in a listed node's state table leaves the node where the walk finds it,
+// and bytes written past the end are a node being appended.
+void list_written(uint32_t addr, size_t n, bool mark) {
+    NodeList *l = list_of(addr);
+    if (!l || l->state == kListNone) return;
+    if (addr + n <= sector_of(addr) + kSectorHeader) return;  // the sector's own states
+    if (l->state == kListReady && l->whole) {
+        if (addr >= l->end) {
+            l->appending = true;
+            return;
+        }
+        if (mark && in_listed_state(*l, addr, n)) return;
+    }
+    list_drop(l);
+}
+
+HeaderCopy *header_of(uint32_t addr) {
+    return g_lists_on && addr - kEnvStart < kEnvSize ? &g_headers[(addr - kEnvStart) / kSectorSize] : nullptr;
+}
+
+EfErrCode wr(uint32_t addr, const void *data, size_t n, bool mark = false) {
+    g_changes++;
+    list_written(addr, n, mark);
+    if (HeaderCopy *h = header_of(addr); h && addr < sector_of(addr) + kSectorHeader) h->known = false;
+    return ef_port_write(addr, data, n);
+}
 
 // State of a status table from its words' first bytes.
 uint8_t decode_status(const uint8_t *table, int words) {
@@ -260,7 +376,7 @@ EfErrCode write_status(uint32_t table, int states, uint8_t k) {
         return EF_WRITE_ERR;
     }
     static const uint8_t mark[4] = {0x00, 0xFF, 0xFF, 0xFF};
-    return ef_port_write(table + 4u * (k - 1u), mark, 4);
+    return wr(table + 4u * (k - 1u), mark, 4, true);
 }
 EfErrCode write_node_status(uint32_t node, uint8_t k) { return write_status(node, 6, k); }
 EfErrCode write_store_status(uint32_t sector, uint8_t k) { return write_status(sector + kSectorStoreTable, 4, k); }
@@ -268,33 +384,24 @@ EfErrCode write_dirty_status(uint32_t sector, uint8_t k) { return write_status(s
 
 // ---- nodes ----
 
-bool node_crc(uint32_t start, uint32_t len, uint32_t *crc) {
-    uint8_t buf[32];
-    uint32_t c = 0;
-    for (uint32_t at = start + kNodeCrcFrom; at < start + len;) {
-        uint32_t n = start + len - at < sizeof buf ? start + len - at : sizeof buf;
-        if (!rd(at, buf, n)) return false;
-        c = crc32_update(c, buf, n);
-        at += n;
-    }
-    *crc = c;
-    return true;
-}
-
-// Reads the node at start; a node with an impossible length (short, not whole
-// words, or past its sector's end) is marked header error.
+// Reads the node at start: its header with what follows (most names) in one
+// read, the rest that its CRC covers in pieces of that size. A node with an
+// impossible length (short, not whole words, or past its sector's end) is
+// marked header error.
 void read_node(uint32_t start, Node *n) {
-    uint8_t h[kNodeHeader];
+    uint8_t buf[64];
     memset(n, 0, sizeof *n);
     n->start = start;
-    if (!rd(start, h, sizeof h)) {
+    const uint32_t room = sector_of(start) + kSectorSize - start;
+    const uint32_t got = room < kNodeHeader ? kNodeHeader : room < sizeof buf ? room : sizeof buf;
+    if (!rd(start, buf, got)) {
         n->status = kHeaderError;
         n->len = kNodeHeader;
         return;
     }
-    n->status = decode_status(h, 5);
-    n->len = get32(h + 24);
-    if (n->len < kNodeCrcFrom || n->len % 4 || n->len > sector_of(start) + kSectorSize - start) {
+    n->status = decode_status(buf, 5);
+    n->len = get32(buf + 24);
+    if (n->len < kNodeCrcFrom || n->len % 4 || n->len > room) {
         n->len = kNodeHeader;
         n->crc_ok = false;
         if (n->status != kHeaderError) {
@@ -304,17 +411,33 @@ void read_node(uint32_t start, Node *n) {
         }
         return;
     }
-    n->name_len = h[32];
-    n->value_len = get32(h + 36);
-    uint32_t crc = 0;
-    n->crc_ok = crc_checked(start) || (node_crc(start, n->len, &crc) && crc == get32(h + 28));
-    if (n->crc_ok) {
-        set_crc_checked(start);
-        uint32_t name_len = n->name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n->name_len;
-        rd(start + kNodeHeader, n->name, name_len);
-        n->name[name_len] = '\0';
-        n->value_addr = start + kNodeHeader + align4(n->name_len);
+    n->name_len = buf[32];
+    n->value_len = get32(buf + 36);
+    const uint32_t name_len = n->name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n->name_len;
+    const bool name_read = kNodeHeader + name_len <= got;
+    if (name_read) memcpy(n->name, buf + kNodeHeader, name_len);
+    bool ok = crc_checked(start);
+    if (!ok) {
+        const uint32_t stored = get32(buf + 28), have = n->len < got ? n->len : got;
+        uint32_t crc = crc32_update(0, buf + kNodeCrcFrom, have - kNodeCrcFrom);
+        ok = true;
+        for (uint32_t at = start + have; ok && at < start + n->len;) {
+            uint32_t k = start + n->len - at < sizeof buf ? start + n->len - at : sizeof buf;
+            ok = rd(at, buf, k);
+            if (ok) crc = crc32_update(crc, buf, k);
+            at += k;
+        }
+        ok = ok && crc == stored;
     }
+    n->crc_ok = ok;
+    if (!ok) {
+        memset(n->name, 0, sizeof n->name);
+        return;
+    }
+    set_crc_checked(start);
+    if (!name_read) rd(start + kNodeHeader, n->name, name_len);
+    n->name[name_len] = '\0';
+    n->value_addr = start + kNodeHeader + align4(n->name_len);
 }
 
 // Does a node (started or complete) begin at addr? Either some status word is
@@ -352,6 +475,114 @@ uint32_t next_node(const Sector &s, const Node *prev) {
     return find_next_node(prev->start + 4, s.addr);
 }
 
+// Which nodes a walk hands to its visitor: all (no filter), or those whose
+// name may be one name or one of a set of names, by the name's hash. A name
+// has a hash when its node's CRC held and it is no longer than a key; the
+// visitor still compares the names themselves.
+struct NameFilter {
+    const NameSet *set;  // names by their bit; null: the one name below
+    uint16_t name;
+};
+NameFilter filter_of(const char *name, size_t len) { return {nullptr, name_crc(name, len)}; }
+bool keyed(const Node &n) { return n.crc_ok && n.name_len <= EF_ENV_NAME_MAX; }
+// Does all that decides a node's reading (its magic, length, CRC and name
+// length, what its CRC covers, its name) lie within its length? Not for a
+// damaged node, nor for one whose header or name runs past a short length.
+bool self_contained(const Node &n) {
+    return n.crc_ok && n.len >= kNodeHeader + (n.name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n.name_len);
+}
+
+inline bool filter_passes(const NameFilter *f, bool has_name, uint16_t name) {
+    if (!f) return true;
+    if (!has_name) return false;
+    return f->set ? hash_in(*f->set, name) : name == f->name;
+}
+
+using NodeVisit = bool (*)(void *, Node &);
+
+// Calls fn(node) for the nodes of a sector that pass the filter, in walk
+// order, until fn returns true: from the sector's list when it has one (see
+// g_lists), else from the flash, listing the nodes on the way. What fn
+// writes may drop the list; the walk then goes on from the flash after the
+// node fn just saw, as a walk of the flash would.
+bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *context) {
+    Node n;
+    bool seen = false;
+    NodeList *l = list_of(s.addr);
+    if (l && l->state == kListReady && l->appending) list_drop(l);
+    if (l && l->state == kListReady) {
+        const uint32_t version = l->version;
+        for (uint16_t i = 0; l->state == kListReady && l->version == version && !l->appending;) {
+            if (i >= l->count) return false;
+            const ListEntry e = l->entries[i++];
+            if (!filter_passes(f, e.at & kListKeyed, e.name)) continue;
+            read_node(entry_addr(e), &n);
+            n.hashed = e.at & kListKeyed;
+            n.hash = e.name;
+            seen = true;
+            if (fn(context, n)) return true;
+        }
+        if (l->state == kListReady && l->appending) list_drop(l);  // a node appended by fn was cut short
+        l = nullptr;  // no new list from the middle of a walk
+    }
+    // A walk inside a walk that is listing this sector only reads.
+    const bool listing = l && l->state == kListNone;
+    uint32_t version = 0;
+    if (listing) {
+        *l = {kListBuilding, true, false, 0, s.addr + kSectorHeader, l->version + 1, {}};
+        version = l->version;
+    }
+    auto still_listing = [&] { return listing && l->state == kListBuilding && l->version == version; };
+    for (uint32_t at = next_node(s, seen ? &n : nullptr); at != kFailed; at = next_node(s, &n)) {
+        read_node(at, &n);
+        const bool has_name = keyed(n);
+        // (A walk for one name hands every node on: its visitor compares the names.)
+        const bool pass_all = f && !f->set;
+        n.hashed = has_name && ((f && !pass_all) || listing);
+        n.hash = n.hashed ? name_crc(n.name, n.name_len) : 0;
+        const uint16_t name = n.hash;
+        if (still_listing()) {
+            if (l->count == kListMax) {
+                list_drop(l);
+            } else {
+                l->entries[l->count++] = {static_cast<uint16_t>((n.start - kEnvStart) | (has_name ? kListKeyed : 0u) |
+                                                                (n.crc_ok ? kListCrcOk : 0u)),
+                                          name};
+                l->whole = l->whole && self_contained(n);
+                l->end = n.start + n.len;
+            }
+        }
+        if ((pass_all || filter_passes(f, has_name, name)) && fn(context, n)) {
+            if (still_listing()) list_drop(l);
+            return true;
+        }
+    }
+    if (still_listing()) l->state = kListReady;
+    return false;
+}
+
+// A node completed at `to`: its sector's list takes it when it went where
+// the walk ended and the walk ends after it.
+void list_appended(uint32_t to) {
+    NodeList *l = list_of(to);
+    if (!l || l->state == kListNone) return;
+    Node n;
+    if (l->state != kListReady || !l->whole || !l->appending || to != l->end || l->count == kListMax) {
+        list_drop(l);
+        return;
+    }
+    read_node(to, &n);
+    if (!self_contained(n) || node_begins_at(to + n.len, sector_of(to))) {
+        list_drop(l);
+        return;
+    }
+    const bool has_name = keyed(n);
+    l->entries[l->count++] = {static_cast<uint16_t>((to - kEnvStart) | (has_name ? kListKeyed : 0u) | kListCrcOk),
+                              has_name ? name_crc(n.name, n.name_len) : uint16_t{0}};
+    l->end = to + n.len;
+    l->appending = false;
+}
+
 // ---- sectors ----
 
 // The last written (not 0xFF) byte in [from, to), or kFailed.
@@ -361,8 +592,15 @@ uint32_t last_written(uint32_t from, uint32_t to) {
     for (uint32_t at = from; at < to;) {
         uint32_t k = to - at < sizeof buf ? to - at : sizeof buf;
         if (!rd(at, buf, k)) return at;  // unreadable counts as written
-        for (uint32_t i = 0; i < k; ++i)
-            if (buf[i] != 0xFF) last = at + i;
+        // Erased space is the rule: a pass over whole words tells.
+        uint32_t all = kErased, i = 0;
+        for (; i + 4 <= k; i += 4) all &= get32(buf + i);
+        for (; i < k; ++i) all &= 0xFFFFFF00u | buf[i];
+        for (i = k; all != kErased && i-- > 0;)
+            if (buf[i] != 0xFF) {
+                last = at + i;
+                break;
+            }
         at += k;
     }
     return last;
@@ -379,11 +617,21 @@ uint32_t nodes_end(const Sector &s, bool *stray) {
     const uint32_t sector_end = s.addr + kSectorSize;
     uint32_t end = s.addr + kSectorHeader;
     bool searching = false;
-    Node n;
-    for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-        read_node(at, &n);
-        searching = !n.crc_ok;
-        end = n.start + n.len;  // a damaged node's extent too: a cut write may complete it to the byte
+    const NodeList *l = list_of(s.addr);
+    if (l && l->state == kListReady && !l->appending) {
+        end = l->end;
+        searching = l->count && !(l->entries[l->count - 1].at & kListCrcOk);
+    } else {
+        struct Walk {
+            uint32_t *end;
+            bool *searching;
+        } w{&end, &searching};
+        walk_sector(s, nullptr, [](void *c, Node &n) {
+            Walk &w = *static_cast<Walk *>(c);
+            *w.searching = !n.crc_ok;
+            *w.end = n.start + n.len;  // a damaged node's extent too: a cut write may complete it to the byte
+            return false;
+        }, &w);
     }
     uint32_t last = last_written(end, sector_end);
     uint32_t free_at = align4(end);
@@ -424,17 +672,31 @@ void compute_free(Sector *s) {
 // sectors, so a whole header's "combined" word is erased (or counts the one
 // sector); any other value is damage.
 bool read_sector(uint32_t addr, Sector *s, bool with_free) {
-    uint8_t h[kSectorHeader];
     memset(s, 0, sizeof *s);
     s->addr = addr;
     s->free_addr = addr + kSectorSize;
-    if (addr % kSectorSize || !rd(addr, h, sizeof h)) return false;
-    s->store = decode_status(h + kSectorStoreTable, 3);
-    s->dirty = decode_status(h + kSectorDirtyTable, 3);
-    s->valid = get32(h + kSectorMagicOffset) == kSectorMagic && s->store != kStoreUnused && s->dirty != kDirtyUnused;
+    if (addr % kSectorSize) return false;
+    HeaderCopy *copy = header_of(addr), fresh;
+    if (!copy || !copy->known) {
+        uint8_t h[kSectorHeader];
+        fresh = {true, rd(addr, h, sizeof h), false, false, 0, 0};
+        if (fresh.read) {
+            fresh.store = decode_status(h + kSectorStoreTable, 3);
+            fresh.dirty = decode_status(h + kSectorDirtyTable, 3);
+            fresh.valid = get32(h + kSectorMagicOffset) == kSectorMagic && fresh.store != kStoreUnused &&
+                          fresh.dirty != kDirtyUnused;
+            uint32_t combined = get32(h + kSectorCombined);
+            fresh.damaged = combined != kErased && combined != 1;
+        }
+        if (copy) *copy = fresh;
+    }
+    const HeaderCopy &k = copy ? *copy : fresh;
+    if (!k.read) return false;
+    s->store = k.store;
+    s->dirty = k.dirty;
+    s->valid = k.valid;
     if (!s->valid) return false;
-    uint32_t combined = get32(h + kSectorCombined);
-    s->damaged = combined != kErased && combined != 1;
+    s->damaged = k.damaged;
     if (with_free) compute_free(s);
     return true;
 }
@@ -449,17 +711,12 @@ bool walk_sectors(bool with_free, F fn) {
     return false;
 }
 
-// Calls fn(node) for every node of a sector that holds nodes, in walk order,
-// until fn returns true.
+// Calls fn(node) for every node of a sector that holds nodes (that passes
+// the filter), in walk order, until fn returns true.
 template <class F>
-bool walk_nodes(const Sector &s, F fn) {
+bool walk_nodes(const Sector &s, F fn, const NameFilter *f = nullptr) {
     if (s.store != kStoreUsing && s.store != kStoreFull) return false;
-    Node n;
-    for (uint32_t at = next_node(s, nullptr); at != kFailed; at = next_node(s, &n)) {
-        read_node(at, &n);
-        if (fn(n)) return true;
-    }
-    return false;
+    return walk_sector(s, f, [](void *c, Node &n) { return (*static_cast<F *>(c))(n); }, &fn);
 }
 
 // Calls fn(node) for every node in the order the nodes were written, until fn
@@ -472,21 +729,22 @@ bool walk_nodes(const Sector &s, F fn) {
 // target. Hence the sectors not under collection first, in walk order, then
 // the sectors under collection.
 // (One copy of the walk for all its callers: flash space is scarce.)
-bool walk_by_age(bool (*fn)(void *, const Node &), void *context) {
+bool walk_by_age(const NameFilter *filter, bool (*fn)(void *, const Node &), void *context) {
     bool collecting = false;
     for (int pass = 0; pass < 2 && (pass == 0 || collecting); ++pass) {
         bool found = walk_sectors(false, [&](const Sector &s) {
             bool under_collection = s.dirty == kDirtyGc;
             collecting = collecting || under_collection;
-            return under_collection == (pass == 1) && walk_nodes(s, [&](const Node &n) { return fn(context, n); });
+            return under_collection == (pass == 1) &&
+                   walk_nodes(s, [&](const Node &n) { return fn(context, n); }, filter);
         });
         if (found) return true;
     }
     return false;
 }
 template <class F>
-bool walk_by_age(F fn) {
-    return walk_by_age([](void *f, const Node &n) { return (*static_cast<F *>(f))(n); }, &fn);
+bool walk_by_age(F fn, const NameFilter *filter = nullptr) {
+    return walk_by_age(filter, [](void *f, const Node &n) { return (*static_cast<F *>(f))(n); }, &fn);
 }
 
 EfErrCode format_sector(uint32_t addr) {
@@ -495,6 +753,9 @@ EfErrCode format_sector(uint32_t addr) {
         return EF_ERASE_ERR;
     }
     crc_checked_drop(addr);
+    if (NodeList *l = list_of(addr)) list_drop(l);
+    if (HeaderCopy *h = header_of(addr)) h->known = false;
+    g_changes++;
     EfErrCode r = ef_port_erase(addr, kSectorSize);
     if (r != EF_NO_ERR) return r;
     uint8_t h[kSectorHeader];
@@ -502,7 +763,7 @@ EfErrCode format_sector(uint32_t addr) {
     h[kSectorStoreTable] = 0x00;  // empty
     h[kSectorDirtyTable] = 0x00;  // not dirty
     put32(h + kSectorMagicOffset, kSectorMagic);
-    r = ef_port_write(addr, h, sizeof h);
+    r = wr(addr, h, sizeof h);
     sector_cache_drop(addr);
     if (r == EF_NO_ERR) sector_cache_put(addr, addr + kSectorHeader);
     return r;
@@ -549,12 +810,13 @@ bool find_node(const char *key, Node *out) {
     }
     // The newest valid node; a name with one valid node ends at the first.
     bool twins = name_in(g_twin_names, key, key_len), found = false;
+    const NameFilter f = filter_of(key, key_len);
     walk_by_age([&](const Node &n) {
         if (!name_matches(n, key, key_len)) return false;
         *out = n;
         found = true;
         return !twins;
-    });
+    }, &f);
     if (found) node_cache_put(key, key_len, out->start);
     return found;
 }
@@ -576,6 +838,7 @@ bool find_retiring_older(const char *key, Node *out, EfErrCode *r) {
     *r = EF_NO_ERR;
     if (key_len == 0 || key_len > EF_ENV_NAME_MAX) return false;
     if (!name_in(g_twin_names, key, key_len)) return find_node(key, out);
+    const NameFilter f = filter_of(key, key_len);
     for (uint32_t retired = kFailed;;) {
         uint32_t oldest = kFailed, count = 0;
         walk_by_age([&](const Node &n) {
@@ -583,7 +846,7 @@ bool find_retiring_older(const char *key, Node *out, EfErrCode *r) {
             if (count++ == 0) oldest = n.start;
             *out = n;
             return false;
-        });
+        }, &f);
         if (count <= 1) {
             if (count) node_cache_put(key, key_len, out->start);
             return count == 1;
@@ -616,21 +879,40 @@ bool same_key(const Node &a, const Node &b) {
     return a.name_len == b.name_len && a.name_len <= EF_ENV_NAME_MAX && memcmp(a.name, b.name, a.name_len) == 0;
 }
 
+// The walk's filter for the nodes of n's name (false: a name longer than a
+// key, which no other node has).
+bool filter_of(const Node &n, NameFilter *f) {
+    if (n.name_len > EF_ENV_NAME_MAX) return false;
+    *f = filter_of(n.name, n.name_len);
+    return true;
+}
+
 // The newest node that holds a value of n's key.
 void newest_holder(const Node &n, Node *out) {
     *out = n;
+    NameFilter f;
+    if (!filter_of(n, &f)) return;
     walk_by_age([&](const Node &m) {
         if (holds_value(m) && same_key(m, n)) *out = m;
         return false;
-    });
+    }, &f);
 }
 
-// A valid node elsewhere with n's key and value: n's completed copy, or a
-// twin that reads the same.
-bool valid_copy_elsewhere(const Node &n) {
-    return walk_by_age([&](const Node &m) {
-        return m.start != n.start && m.crc_ok && m.status == kWrite && same_key(m, n) && same_value(m, n);
-    });
+// Is n not the newest node that holds its key's value, or does a valid node
+// with its key and value stand elsewhere (n's completed copy, or a twin
+// that reads the same)? One walk for both.
+bool superseded(const Node &n) {
+    NameFilter f;
+    if (!filter_of(n, &f)) return false;
+    uint32_t newest = n.start;
+    bool copy = false;
+    walk_by_age([&](const Node &m) {
+        if (holds_value(m) && same_key(m, n)) newest = m.start;
+        copy = copy ||
+               (m.start != n.start && m.crc_ok && m.status == kWrite && same_key(m, n) && same_value(m, n));
+        return false;
+    }, &f);
+    return newest != n.start || copy;
 }
 
 // ---- allocation ----
@@ -694,11 +976,11 @@ EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool moving) {
 EfErrCode write_padded(uint32_t addr, const void *data, size_t n) {
     size_t whole = n & ~static_cast<size_t>(3);
     EfErrCode r = EF_NO_ERR;
-    if (whole) r = ef_port_write(addr, data, whole);
+    if (whole) r = wr(addr, data, whole);
     if (r == EF_NO_ERR && n > whole) {
         uint8_t tail[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         memcpy(tail, static_cast<const uint8_t *>(data) + whole, n - whole);
-        r = ef_port_write(addr + static_cast<uint32_t>(whole), tail, 4);
+        r = wr(addr + static_cast<uint32_t>(whole), tail, 4);
     }
     return r;
 }
@@ -724,13 +1006,14 @@ EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const v
     crc = crc32_update(crc, value, value_len);
     crc = crc32_update(crc, pad, align4(static_cast<uint32_t>(value_len)) - value_len);
     put32(h + 8, crc);
-    if ((r = ef_port_write(addr + kNodeMagicOffset, h, sizeof h)) != EF_NO_ERR) return r;
+    if ((r = wr(addr + kNodeMagicOffset, h, sizeof h)) != EF_NO_ERR) return r;
     if ((r = write_padded(addr + kNodeHeader, key, key_len)) != EF_NO_ERR) return r;
     if (value_len && (r = write_padded(addr + kNodeHeader + align4(static_cast<uint32_t>(key_len)), value, value_len)) != EF_NO_ERR)
         return r;
     if ((r = write_node_status(addr, kWrite)) != EF_NO_ERR) return r;
     sector_cache_put(sector_of(addr), addr + size);
     node_cache_put(key, key_len, addr);
+    list_appended(addr);
     return EF_NO_ERR;
 }
 
@@ -745,9 +1028,7 @@ EfErrCode move_node(Node &n) {
         // Only the newest value of a key is kept: a newer node of the key (the
         // update that completed before the reset, or one cut short that the
         // recovery restores) or a completed copy of this one makes it go.
-        Node newest;
-        newest_holder(n, &newest);
-        if (newest.start != n.start || valid_copy_elsewhere(n)) return set_node_status(n.start, kDeleted);
+        if (superseded(n)) return set_node_status(n.start, kDeleted);
     }
     uint32_t to = alloc_node(n.len);
     if (to == kFailed) return EF_ENV_FULL;
@@ -762,14 +1043,15 @@ EfErrCode move_node(Node &n) {
     for (uint32_t off = kNodeMagicOffset; r == EF_NO_ERR && off < n.len;) {
         uint32_t k = n.len - off < sizeof buf ? n.len - off : sizeof buf;
         if (!rd(n.start + off, buf, k)) r = EF_READ_ERR;
-        if (r == EF_NO_ERR) r = ef_port_write(to + off, buf, k);
+        if (r == EF_NO_ERR) r = wr(to + off, buf, k);
         off += k;
     }
     if (r == EF_NO_ERR) r = write_node_status(to, kWrite);
     if (r == EF_NO_ERR) r = set_node_status(n.start, kDeleted);
-    if (r == EF_NO_ERR)
+    if (r == EF_NO_ERR) {
         sector_cache_put(sector_of(to), to + n.len);
-    else
+        list_appended(to);
+    } else
         sector_cache_drop(sector_of(to));
     // (A name longer than any key is never looked up, nor cached.)
     if (r == EF_NO_ERR && n.name_len <= EF_ENV_NAME_MAX) node_cache_put(n.name, n.name_len, to);
@@ -866,7 +1148,8 @@ EfErrCode write_default(size_t i) {
     size_t len = e.value_len ? e.value_len : strlen(static_cast<const char *>(e.value));
     size_t key_len = strlen(e.key);
     for (size_t j = 0; j < i; ++j)
-        if (strcmp(default_env_set[j].key, e.key) == 0) name_add(&g_twin_names, e.key, key_len);
+        if (default_env_set[j].key[0] == e.key[0] && strcmp(default_env_set[j].key, e.key) == 0)
+            name_add(&g_twin_names, e.key, key_len);
     uint32_t at = alloc_node(node_size(key_len, len));
     if (at == kFailed && g_gc_request) {
         gc_collect();
@@ -899,8 +1182,9 @@ void survey_nodes(Survey *sv) {
     walk_by_age([&](const Node &n) {
         if (n.status == kPreWrite || n.status == kPreDelete) sv->unfinished = true;
         if (!holds_value(n)) return false;
-        if (name_in(sv->seen, n.name, n.name_len)) name_add(&sv->twice, n.name, n.name_len);
-        name_add(&sv->seen, n.name, n.name_len);
+        const uint16_t hash = name_hash(n);
+        if (hash_in(sv->seen, hash)) hash_add(&sv->twice, hash);
+        hash_add(&sv->seen, hash);
         return false;
     });
 }
@@ -918,26 +1202,27 @@ void settle_twins(Survey &sv) {
     // the walk (status writes never change the walk), so that no walk runs
     // inside another.
     Node &n = sv.candidate;
+    const NameFilter twice = {&sv.twice, 0};
     for (uint32_t from = 0;;) {
-        uint32_t place = 0;
+        uint32_t place = 0;  // among the nodes that may carry such a name
         bool found = walk_by_age([&](const Node &m) {
             uint32_t here = place++;
-            if (here < from || m.status != kWrite || !holds_value(m) || !name_in(sv.twice, m.name, m.name_len))
+            if (here < from || m.status != kWrite || !holds_value(m) || !name_in(sv.twice, m))
                 return false;
             n = m;
             from = here + 1;
             return true;
-        });
+        }, &twice);
         if (!found) return;
         newest_holder(n, &sv.newest);
         if (sv.newest.start == n.start) continue;
         if (same_value(n, sv.newest)) {
-            name_add(&g_twin_names, n.name, n.name_len);
+            name_add(&g_twin_names, n);
             continue;
         }
         ef_log_info("Warning: Found an older value of ENV (%.*s). Now will delete it.\n", static_cast<int>(n.name_len),
                     n.name);
-        if (set_node_status(n.start, kDeleted) != EF_NO_ERR) name_add(&g_twin_names, n.name, n.name_len);
+        if (set_node_status(n.start, kDeleted) != EF_NO_ERR) name_add(&g_twin_names, n);
     }
 }
 
@@ -1006,6 +1291,7 @@ EfErrCode finish_defaults(size_t from) {
 // collection the start-up finishes next.
 EfErrCode repair_damaged_sectors() {
     cache_reset();
+    const uint32_t changes = g_changes;
     for (uint32_t a = kEnvStart; a < kEnvStart + kEnvSize; a += kSectorSize) {
         Sector s;
         if (!read_sector(a, &s, true)) continue;
@@ -1024,7 +1310,8 @@ EfErrCode repair_damaged_sectors() {
             r = write_dirty_status(a, kDirtyGc);
         if (r != EF_NO_ERR) return r;
     }
-    cache_reset();
+    // What the caches learnt holds unless something was written.
+    if (g_changes != changes) cache_reset();
     return EF_NO_ERR;
 }
 
@@ -1168,9 +1455,9 @@ EfErrCode easyflash_init(void) {
     g_gc_request = g_in_recovery = g_collecting = false;
     memset(&g_twin_names, 0xFF, sizeof g_twin_names);  // until the start-up has looked
     ef_port_env_lock();
-    g_crc_checked_on = g_cache_on;
+    g_crc_checked_on = g_lists_on = g_cache_on;
     r = load_env();
-    g_crc_checked_on = false;
+    g_crc_checked_on = g_lists_on = false;
     memset(g_crc_checked, 0, sizeof g_crc_checked);
     if (r == EF_NO_ERR) r = check_log_area();
     ef_port_env_unlock();

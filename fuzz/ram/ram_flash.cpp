@@ -8,10 +8,11 @@
 
 namespace ramflash {
 
-Flash &flash() {
-    static Flash f;
-    return f;
-}
+namespace {
+Flash g_flash;  // (a plain static: every port call reaches it, no guard on the way)
+}  // namespace
+
+Flash &flash() { return g_flash; }
 
 void blank() { load(nullptr, 0); }
 
@@ -28,7 +29,7 @@ void load(const uint8_t *image, size_t size) {
 namespace {
 
 bool in_area(uint32_t addr, size_t size) { return addr <= kArea && size <= kArea - addr; }
-bool take_call() { return ++flash().calls <= flash().call_budget; }
+bool take_call() { return ++g_flash.calls <= g_flash.call_budget; }
 
 void keep(const char *prefix, const char *format, va_list ap) {
     Flash &f = flash();
@@ -49,19 +50,21 @@ extern "C" EfErrCode ef_port_init(void) { return EF_NO_ERR; }
 // Addresses past the area read as erased flash, as the rest of the partition would.
 extern "C" EfErrCode ef_port_read(uint32_t addr, void *buf, size_t size) {
     if (!ramflash::take_call()) return EF_READ_ERR;
-    flash().read_bytes += size;
+    ramflash::Flash &f = flash();
+    f.read_bytes += size;
     uint8_t *out = static_cast<uint8_t *>(buf);
     size_t inside = addr >= ramflash::kArea ? 0 : size < ramflash::kArea - addr ? size : ramflash::kArea - addr;
-    if (inside) memcpy(out, flash().bytes + addr, inside);
+    if (inside) memcpy(out, f.bytes + addr, inside);
     if (size > inside) memset(out + inside, 0xFF, size - inside);
     return EF_NO_ERR;
 }
 
 extern "C" EfErrCode ef_port_write(uint32_t addr, const void *buf, size_t size) {
     if (!ramflash::take_call() || !ramflash::in_area(addr, size)) return EF_WRITE_ERR;
-    flash().written_bytes += size;
+    ramflash::Flash &f = flash();
+    f.written_bytes += size;
     const uint8_t *in = static_cast<const uint8_t *>(buf);
-    for (size_t i = 0; i < size; ++i) flash().bytes[addr + i] &= in[i];
+    for (size_t i = 0; i < size; ++i) f.bytes[addr + i] &= in[i];
     return EF_NO_ERR;
 }
 

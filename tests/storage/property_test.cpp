@@ -5,9 +5,14 @@
 // zeros, a node's bytes copied elsewhere). Whatever the image, the start-up
 // returns with a working store and touches nothing outside its area. Prints
 // the slowest start-up and its seed.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "recovery.h"
@@ -113,6 +118,50 @@ TEST_F(StoreProperty, StartUpFromAnyImageEndsWithAWorkingStore) {
         if (HasFailure()) break;
     }
     printf("store start-up over %u random images: slowest %.1f ms (seed %u)\n", kImages, worst * 1e3, worst_seed);
+}
+
+// The start-up's RAM caches (each sector's list of nodes, the headers as
+// last read, the nodes whose CRC held) change nothing the store writes or
+// says: a start-up, a set, a read and another start-up on the same image
+// with the caches off leave the same bytes and the same messages. Random
+// images (damaged as above), and every image the store fuzzer keeps.
+TEST_F(StoreProperty, StartUpCachesChangeNothing) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+    for (uint32_t seed = 1; seed <= 120; ++seed) images.emplace_back("seed " + std::to_string(seed), random_image(seed));
+    std::vector<std::filesystem::path> kept;
+    for (const auto &e : std::filesystem::directory_iterator(STORE_CORPUS)) kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    for (const auto &path : kept) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        img.resize(std::min<size_t>(img.size(), kImageSize));
+        images.emplace_back(path.filename().string(), img);
+    }
+    ASSERT_GT(kept.size(), 10u);
+    auto run = [this](const std::vector<uint8_t> &img, bool caches) {
+        for (uint32_t s = 0; s < kImageSize; s += kSector) flash().erase_sector(s);
+        flash().program(0, img.data(), img.size());
+        simk::request_reset("test");
+        run_for_ms(1);
+        EXPECT_TRUE(run_until(simhw::components_ready, 5));
+        clear_output(1);
+        Recovery r;
+        EXPECT_TRUE(call([&] {
+            ef_cache_enable(caches);
+            r = start_and_probe();
+            ef_cache_enable(1);
+        }, 60));
+        std::string said = output(1);
+        clear_output(1);
+        return std::make_pair(std::vector<uint8_t>(flash().bytes(), flash().bytes() + kImageSize), said);
+    };
+    for (const auto &[name, img] : images) {
+        SCOPED_TRACE(name);
+        auto with = run(img, true), without = run(img, false);
+        EXPECT_EQ(with.second, without.second);
+        EXPECT_TRUE(with.first == without.first) << "the caches changed what the store wrote";
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
