@@ -108,10 +108,23 @@ void timeout_arm(rt_timeout *to, rt_uint8_t kind, uint64_t at) {
     to->kind = kind;
     to->at = at;
     to->seq = next_seq();
-    // Later entries are the common case: search from the back.
-    rt_list_t *n = k.timeouts.prev;
-    while (n != &k.timeouts && KERN_CONTAINER_OF(n, rt_timeout, node)->at > at) n = n->prev;
-    list_insert_after(n, &to->node);
+    // Its place is behind every entry due at or before it (first come, first
+    // served among equals). Searched from both ends at once: long waits land
+    // near the back, the frequent short polls near the front.
+    rt_list_t *head = &k.timeouts;
+    rt_list_t *front = head->next, *back = head->prev;
+    for (;;) {
+        if (back == head || KERN_CONTAINER_OF(back, rt_timeout, node)->at <= at) {
+            list_insert_after(back, &to->node);
+            return;
+        }
+        if (KERN_CONTAINER_OF(front, rt_timeout, node)->at > at) {
+            list_insert_before(front, &to->node);
+            return;
+        }
+        front = front->next;
+        back = back->prev;
+    }
 }
 
 void timeout_cancel(rt_timeout *to) {
@@ -232,7 +245,9 @@ void thread_exit_self() {
 }
 
 void reap_defunct() {
-    if (!k.initialised) return;
+    // Looked at without the lock first: the scheduler's loop asks at every
+    // step, and a thread is seldom waiting to be reaped.
+    if (!k.initialised || list_empty(&k.defunct)) return;
     for (;;) {
         rt_thread *t;
         {
