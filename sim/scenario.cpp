@@ -651,11 +651,15 @@ std::string shown_tail(const std::string &seen) {
 
 }  // namespace
 
-void ScenarioRun::read_lines() {
+void ScenarioRun::read_lines(int also) {
+    // (On the host heap: a line's text since the last read can be far more
+    // than the firmware's heap holds, and is none of its business.)
+    HostJson scope;
     bool want[6] = {};
     for (const Watch &w : watches_)
         if (w.step->kind == ScenarioStep::Kind::kText || w.step->kind == ScenarioStep::Kind::kNoText)
             want[w.step->line] = true;
+    if (also >= 1 && also <= 5) want[also] = true;
     for (int line = 1; line <= 5; ++line) {
         if (!want[line]) continue;
         std::string error;
@@ -804,8 +808,8 @@ void ScenarioRun::start(const ScenarioStep &s, simk::Micros now) {
     }
     if (s.kind == K::kText || s.kind == K::kNoText) {
         // What the line carried before this instant belongs to the watches
-        // already open, not to this one.
-        read_lines();
+        // already open, not to this one (with none open, to nobody).
+        read_lines(s.line);
     }
     Watch w{&s, now + s.within, {}, nullptr};
     if (s.kind == K::kYmodem) w.sender = std::make_shared<YmodemSender>(s.line, s.name, s.text);

@@ -122,7 +122,9 @@ private:
     // True when the watch holds now (done: it ended, failed or held).
     bool check(Watch &w, simk::Micros now, bool last);
     void fail(const ScenarioStep &s, const std::string &what);
-    void read_lines();
+    // Appends each watched line's new text to its watches; `also` (a line) is
+    // read as well, its text going to the watches already open on it.
+    void read_lines(int also = 0);
     bool unexpected_violations(std::string *what);
 
     std::vector<ScenarioStep> steps_;

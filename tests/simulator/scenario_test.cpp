@@ -182,6 +182,22 @@ TEST(ScenarioProgram, AFailedExpectationExitsThreeWithItsLineAndWhatWasSeen) {
     EXPECT_FALSE(r.flash_made);
 }
 
+// A text expectation looks at what the line carries from its own instant
+// on, however long nobody watched the line before: minutes of the console's
+// log (far more than the firmware's heap) do not hide the answer, and an
+// answer written before the step does not count.
+TEST(ScenarioProgram, ATextExpectationSeesAllThatComesAfterItsStepAndNothingBefore) {
+    const std::string asked =
+        "+9s console setenv greeting hello\n"
+        "+2700ms console getvalue greeting\n";
+    const std::string answered = "+0s expect console \"The greeting value is hello.\" within 5s\n";
+    ScenarioResult r = run_scenario(asked + answered + "+5m console getvalue greeting\n" + answered);
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = run_scenario(asked + "+10s expect console \"The greeting value is hello.\" within 2s\n");
+    EXPECT_EQ(r.code, sim::kScenarioFailed) << r.err;
+    EXPECT_NE(r.err.find("s.scn:3: +10s expect console"), std::string::npos) << r.err;
+}
+
 TEST(ScenarioProgram, AViolationFailsTheRunUnlessTheScenarioExpectsIt) {
     // The fill light switched on twelve times within a minute: the safety
     // watch notes the load switched too often.
