@@ -103,9 +103,13 @@ NameSet g_twin_names;
 
 constexpr int kSectorCacheSize = 4;
 constexpr int kNodeCacheSize = 16;
+// A sector's free space, while the walk that found it stands: a write
+// before it drops it, unless the write is known to leave the walk as it
+// was (a node's state mark in a whole sector, one a start-up list keeps).
 struct SectorCacheEntry {
     uint32_t addr;  // kFailed: unused
     uint32_t free_addr;
+    bool whole;  // every node held its CRC and reads nothing past its length
 };
 struct NodeCacheEntry {
     uint16_t name_crc;
@@ -123,21 +127,26 @@ uint32_t g_crc_checked[kEnvSize / 4 / 32];
 bool g_crc_checked_on;
 
 // During the start-up as well, each sector's node walk is kept after the
-// first whole walk: the nodes' addresses in walk order, and for a node whose
-// CRC held and whose name is no longer than a key, a hash of its name. A
-// later walk reads only the nodes it hands on, and a walk for one name (or a
-// set of names) only those that may carry it: the start-up's lookups of a
-// key's newest node cost a few reads instead of a walk of the store. A list
-// stands only while the bytes that decide its sector's walk are unchanged.
-// In a whole sector (every node held its CRC and reads nothing past its
-// length, so the nodes lie end to end) a node's state moving on and a node
-// appended at the end keep it; any other write to the sector, or an erase,
-// drops it, and the next walk reads the flash again.
+// first whole walk: the nodes' addresses in walk order, whether their CRC
+// held, how far the bytes that decide their reading reach, and for a node
+// whose CRC held and whose name is no longer than a key, a hash of its
+// name. A later walk reads only the nodes it hands on (without the CRC of a
+// node whose CRC failed: its bytes are as they were), and a walk for one
+// name (or a set of names) only those that may carry it: the start-up's
+// lookups of a key's newest node cost a few reads instead of a walk of the
+// store. A list stands only while the bytes that decide its sector's walk
+// are unchanged: a node's state mark that falls in no other listed node's
+// bytes keeps it (a node's state moves on, the walk stays), and so does a
+// node appended at the end of a whole sector (every node held its CRC and
+// reads nothing past its length, so the nodes lie end to end). Any other
+// write to the sector, or an erase, drops it, and the next walk reads the
+// flash again.
 constexpr int kListMax = 128;  // nodes of a sector (a node takes at least 32 bytes)
 constexpr uint16_t kListKeyed = 0x8000, kListCrcOk = 0x4000, kListAddr = 0x3FFF;
 struct ListEntry {
-    uint16_t at;    // node address in the area | kListKeyed | kListCrcOk
-    uint16_t name;  // name hash (keyed nodes)
+    uint16_t at;     // node address in the area | kListKeyed | kListCrcOk
+    uint16_t name;   // name hash (keyed nodes)
+    uint16_t reach;  // the node's reading depends on the bytes [at, at + reach)
 };
 enum : uint8_t { kListNone = 0, kListBuilding, kListReady };
 struct NodeList {
@@ -214,22 +223,28 @@ void crc_checked_drop(uint32_t sector) {
     if (sector - kEnvStart < kEnvSize) memset(g_crc_checked + from, 0, kSectorSize / 4 / 8);
 }
 
-void sector_cache_put(uint32_t sector, uint32_t free_addr) {
+void sector_cache_put(uint32_t sector, uint32_t free_addr, bool whole) {
     if (!g_cache_on) return;
     for (auto &e : g_sector_cache)
         if (e.addr == sector) {
             e.free_addr = free_addr;
+            e.whole = whole;
             return;
         }
     for (auto &e : g_sector_cache)
         if (e.addr == kFailed) {
-            e = {sector, free_addr};
+            e = {sector, free_addr, whole};
             return;
         }
 }
 void sector_cache_drop(uint32_t sector) {
     for (auto &e : g_sector_cache)
         if (e.addr == sector) e.addr = kFailed;
+}
+bool sector_cache_whole(uint32_t sector) {
+    for (const auto &e : g_sector_cache)
+        if (e.addr == sector) return e.whole;
+    return false;
 }
 bool sector_cache_get(uint32_t sector, uint32_t *free_addr) {
     if (!g_cache_on) return false;
@@ -287,9 +302,20 @@ void node_cache_put(const char *name, size_t len, uint32_t addr) {
 
 // ---- flash access ----
 
+NodeList *list_of(uint32_t addr) {
+    return g_lists_on && addr - kEnvStart < kEnvSize ? &g_lists[(addr - kEnvStart) / kSectorSize] : nullptr;
+}
+void list_drop(NodeList *l) {
+    l->state = kListNone;
+    l->appending = false;
+}
+
 bool rd(uint32_t addr, void *buf, size_t n) {
     g_reads++;
-    return ef_port_read(addr, buf, n) == EF_NO_ERR;
+    if (ef_port_read(addr, buf, n) == EF_NO_ERR) return true;
+    // What a failed read decided is not kept: the next walk reads again.
+    if (NodeList *l = list_of(addr)) list_drop(l);
+    return false;
 }
 uint32_t rd32(uint32_t addr) {
     uint32_t v = kErased;
@@ -311,44 +337,51 @@ uint32_t get32(const uint8_t *p) {
     return v;
 }
 
-NodeList *list_of(uint32_t addr) {
-    return g_lists_on && addr - kEnvStart < kEnvSize ? &g_lists[(addr - kEnvStart) / kSectorSize] : nullptr;
-}
 uint32_t entry_addr(const ListEntry &e) { return kEnvStart + (e.at & kListAddr); }
-void list_drop(NodeList *l) {
-    l->state = kListNone;
-    l->appending = false;
-}
 
-// Is [addr, addr + n) within the state table of a listed node?
-bool in_listed_state(const NodeList &l, uint32_t addr, size_t n) {
-    int lo = 0, hi = l.count - 1, last = -1;  // the last node at or before addr
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        if (entry_addr(l.entries[mid]) <= addr)
-            last = mid, lo = mid + 1;
-        else
-            hi = mid - 1;
+// Does a state mark at addr (a word of a node's state table) change nothing
+// of the walk but that node's state? So when addr lies in the bytes of one
+// listed node alone, in its state table. (A mark clears bytes only, never
+// makes a magic word, and a node found by its magic or its states stays
+// found; the bytes that decide where the walk goes next, the lengths and
+// magic words, are the listed nodes' own.)
+bool marks_one_state(const NodeList &l, uint32_t addr) {
+    if (addr % 4) return false;
+    int holders = 0;
+    bool in_state = false;
+    for (uint16_t i = 0; i < l.count && entry_addr(l.entries[i]) <= addr; ++i) {
+        const uint32_t at = entry_addr(l.entries[i]);
+        if (addr - at >= l.entries[i].reach) continue;
+        holders++;
+        in_state = addr - at < kNodeMagicOffset;
     }
-    return last >= 0 && addr + n <= entry_addr(l.entries[last]) + kNodeMagicOffset;
+    return holders == 1 && in_state;
 }
 
-// What a write does to its sector's list (see g_lists). In a whole sector a
-// state mark (it clears the first byte of a word, never makes a magic word)
-// in a listed node's state table leaves the node where the walk finds it,
-// and bytes written past the end are a node being appended.
-void list_written(uint32_t addr, size_t n, bool mark) {
+// What a write to a sector's nodes does to its list (see g_lists): a state
+// mark may keep it (true: the walk stands), and in a whole sector bytes
+// written past the end are a node being appended.
+bool list_written(uint32_t addr, bool mark) {
     NodeList *l = list_of(addr);
-    if (!l || l->state == kListNone) return;
-    if (addr + n <= sector_of(addr) + kSectorHeader) return;  // the sector's own states
-    if (l->state == kListReady && l->whole) {
-        if (addr >= l->end) {
+    if (!l || l->state == kListNone) return false;
+    if (l->state == kListReady) {
+        if (l->whole && addr >= l->end) {
             l->appending = true;
-            return;
+            return false;
         }
-        if (mark && in_listed_state(*l, addr, n)) return;
+        if (mark && marks_one_state(*l, addr)) return true;
     }
     list_drop(l);
+    return false;
+}
+
+// What a write does to what the caches know of its sector's walk: its list,
+// its free space (see SectorCacheEntry).
+void walk_written(uint32_t addr, size_t n, bool mark) {
+    if (addr + n <= sector_of(addr) + kSectorHeader) return;  // the sector's own states
+    const bool stands = list_written(addr, mark);
+    for (auto &e : g_sector_cache)
+        if (e.addr == sector_of(addr) && addr < e.free_addr && !stands && !(mark && e.whole)) e.addr = kFailed;
 }
 
 HeaderCopy *header_of(uint32_t addr) {
@@ -357,7 +390,7 @@ HeaderCopy *header_of(uint32_t addr) {
 
 EfErrCode wr(uint32_t addr, const void *data, size_t n, bool mark = false) {
     g_changes++;
-    list_written(addr, n, mark);
+    walk_written(addr, n, mark);
     if (HeaderCopy *h = header_of(addr); h && addr < sector_of(addr) + kSectorHeader) h->known = false;
     return ef_port_write(addr, data, n);
 }
@@ -387,8 +420,9 @@ EfErrCode write_dirty_status(uint32_t sector, uint8_t k) { return write_status(s
 // Reads the node at start: its header with what follows (most names) in one
 // read, the rest that its CRC covers in pieces of that size. A node with an
 // impossible length (short, not whole words, or past its sector's end) is
-// marked header error.
-void read_node(uint32_t start, Node *n) {
+// marked header error. failed: its CRC failed before and the bytes it
+// covers are as they were then (a listed node).
+void read_node(uint32_t start, Node *n, bool failed = false) {
     uint8_t buf[64];
     memset(n, 0, sizeof *n);
     n->start = start;
@@ -417,7 +451,7 @@ void read_node(uint32_t start, Node *n) {
     const bool name_read = kNodeHeader + name_len <= got;
     if (name_read) memcpy(n->name, buf + kNodeHeader, name_len);
     bool ok = crc_checked(start);
-    if (!ok) {
+    if (!ok && !failed) {
         const uint32_t stored = get32(buf + 28), have = n->len < got ? n->len : got;
         uint32_t crc = crc32_update(0, buf + kNodeCrcFrom, have - kNodeCrcFrom);
         ok = true;
@@ -492,6 +526,20 @@ bool self_contained(const Node &n) {
     return n.crc_ok && n.len >= kNodeHeader + (n.name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n.name_len);
 }
 
+// How far the bytes that decide a node's reading reach: its length, and its
+// header and name where they run past a short length.
+uint16_t reach_of(const Node &n) {
+    const uint32_t read = kNodeHeader + (n.crc_ok ? (n.name_len > EF_ENV_NAME_MAX ? EF_ENV_NAME_MAX : n.name_len) : 0);
+    return static_cast<uint16_t>(n.len > read ? n.len : read);
+}
+
+// A node's entry in its sector's list (name: its name hash when keyed).
+ListEntry entry_of(const Node &n, uint16_t name) {
+    const bool has_name = keyed(n);
+    return {static_cast<uint16_t>((n.start - kEnvStart) | (has_name ? kListKeyed : 0u) | (n.crc_ok ? kListCrcOk : 0u)),
+            has_name ? name : uint16_t{0}, reach_of(n)};
+}
+
 inline bool filter_passes(const NameFilter *f, bool has_name, uint16_t name) {
     if (!f) return true;
     if (!has_name) return false;
@@ -505,18 +553,46 @@ using NodeVisit = bool (*)(void *, Node &);
 // g_lists), else from the flash, listing the nodes on the way. What fn
 // writes may drop the list; the walk then goes on from the flash after the
 // node fn just saw, as a walk of the flash would.
+#ifdef EF_LIST_SELF_CHECK
+}  // namespace
+// The store's test builds check that a list about to be used reads as the
+// flash does (every CRC computed); the test says what a mismatch does.
+extern "C" void ef_list_mismatch(uint32_t sector);
+namespace {
+void check_list(const Sector &s, const NodeList &l) {
+    const bool crc_cache = g_crc_checked_on;
+    g_crc_checked_on = false;
+    Node n;
+    uint16_t i = 0;
+    uint32_t end = s.addr + kSectorHeader;
+    bool ok = true;
+    for (uint32_t at = next_node(s, nullptr); ok && at != kFailed; at = next_node(s, &n), ++i) {
+        read_node(at, &n);
+        const ListEntry want = entry_of(n, keyed(n) ? name_crc(n.name, n.name_len) : uint16_t{0});
+        const ListEntry &e = l.entries[i];
+        ok = i < l.count && e.at == want.at && e.name == want.name && e.reach == want.reach;
+        end = n.start + n.len;
+    }
+    g_crc_checked_on = crc_cache;
+    if (!ok || i != l.count || end != l.end) ef_list_mismatch(s.addr);
+}
+#endif
+
 bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *context) {
     Node n;
     bool seen = false;
     NodeList *l = list_of(s.addr);
     if (l && l->state == kListReady && l->appending) list_drop(l);
+#ifdef EF_LIST_SELF_CHECK
+    if (l && l->state == kListReady) check_list(s, *l);
+#endif
     if (l && l->state == kListReady) {
         const uint32_t version = l->version;
         for (uint16_t i = 0; l->state == kListReady && l->version == version && !l->appending;) {
             if (i >= l->count) return false;
             const ListEntry e = l->entries[i++];
             if (!filter_passes(f, e.at & kListKeyed, e.name)) continue;
-            read_node(entry_addr(e), &n);
+            read_node(entry_addr(e), &n, !(e.at & kListCrcOk));
             n.hashed = e.at & kListKeyed;
             n.hash = e.name;
             seen = true;
@@ -542,12 +618,13 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
         n.hash = n.hashed ? name_crc(n.name, n.name_len) : 0;
         const uint16_t name = n.hash;
         if (still_listing()) {
-            if (l->count == kListMax) {
+            // (A name read past the sector's end is another sector's bytes:
+            // no list then.)
+            const ListEntry e = entry_of(n, name);
+            if (l->count == kListMax || e.reach > s.addr + kSectorSize - n.start) {
                 list_drop(l);
             } else {
-                l->entries[l->count++] = {static_cast<uint16_t>((n.start - kEnvStart) | (has_name ? kListKeyed : 0u) |
-                                                                (n.crc_ok ? kListCrcOk : 0u)),
-                                          name};
+                l->entries[l->count++] = e;
                 l->whole = l->whole && self_contained(n);
                 l->end = n.start + n.len;
             }
@@ -576,9 +653,7 @@ void list_appended(uint32_t to) {
         list_drop(l);
         return;
     }
-    const bool has_name = keyed(n);
-    l->entries[l->count++] = {static_cast<uint16_t>((to - kEnvStart) | (has_name ? kListKeyed : 0u) | kListCrcOk),
-                              has_name ? name_crc(n.name, n.name_len) : uint16_t{0}};
+    l->entries[l->count++] = entry_of(n, keyed(n) ? name_crc(n.name, n.name_len) : uint16_t{0});
     l->end = to + n.len;
     l->appending = false;
 }
@@ -613,22 +688,29 @@ uint32_t last_written(uint32_t from, uint32_t to) {
 // sector is damaged, and takes no more nodes). After a damaged node the walk
 // searches on for a node's magic word, so there the free space starts past
 // the damaged node's extent and the last written byte.
-uint32_t nodes_end(const Sector &s, bool *stray) {
+uint32_t nodes_end(const Sector &s, bool *stray, bool *whole) {
     const uint32_t sector_end = s.addr + kSectorSize;
     uint32_t end = s.addr + kSectorHeader;
     bool searching = false;
+    *whole = true;
     const NodeList *l = list_of(s.addr);
     if (l && l->state == kListReady && !l->appending) {
+#ifdef EF_LIST_SELF_CHECK
+        check_list(s, *l);
+#endif
         end = l->end;
         searching = l->count && !(l->entries[l->count - 1].at & kListCrcOk);
+        *whole = l->whole;
     } else {
         struct Walk {
             uint32_t *end;
             bool *searching;
-        } w{&end, &searching};
+            bool *whole;
+        } w{&end, &searching, whole};
         walk_sector(s, nullptr, [](void *c, Node &n) {
             Walk &w = *static_cast<Walk *>(c);
             *w.searching = !n.crc_ok;
+            *w.whole = *w.whole && self_contained(n);
             *w.end = n.start + n.len;  // a damaged node's extent too: a cut write may complete it to the byte
             return false;
         }, &w);
@@ -662,9 +744,10 @@ void compute_free(Sector *s) {
         s->remain = sector_end - cached;
         return;
     }
-    s->free_addr = nodes_end(*s, &s->stray);
+    bool whole;
+    s->free_addr = nodes_end(*s, &s->stray, &whole);
     s->remain = sector_end - s->free_addr;
-    sector_cache_put(s->addr, s->free_addr);
+    sector_cache_put(s->addr, s->free_addr, whole);
 }
 
 // A header is whole with its magic and both tables past "unused" (an erase
@@ -688,7 +771,7 @@ bool read_sector(uint32_t addr, Sector *s, bool with_free) {
             uint32_t combined = get32(h + kSectorCombined);
             fresh.damaged = combined != kErased && combined != 1;
         }
-        if (copy) *copy = fresh;
+        if (copy && fresh.read) *copy = fresh;
     }
     const HeaderCopy &k = copy ? *copy : fresh;
     if (!k.read) return false;
@@ -765,7 +848,7 @@ EfErrCode format_sector(uint32_t addr) {
     put32(h + kSectorMagicOffset, kSectorMagic);
     r = wr(addr, h, sizeof h);
     sector_cache_drop(addr);
-    if (r == EF_NO_ERR) sector_cache_put(addr, addr + kSectorHeader);
+    if (r == EF_NO_ERR) sector_cache_put(addr, addr + kSectorHeader, true);
     return r;
 }
 
@@ -959,9 +1042,11 @@ uint32_t alloc_node(uint32_t size) {
 // moved by a collection does not, as every node of the sector under
 // collection must find room (they fit in one sector, so they fit in a fresh
 // one), and the next new node marks it.
-EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool moving) {
+// *whole: the sector's nodes lie end to end (see SectorCacheEntry).
+EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool moving, bool *whole) {
     Sector s;
     if (!read_sector(sector_of(addr), &s, true)) return EF_WRITE_ERR;
+    *whole = s.store == kStoreEmpty || sector_cache_whole(s.addr);
     if (s.store == kStoreEmpty) return write_store_status(s.addr, kStoreUsing);
     if (!moving && s.store == kStoreUsing && (s.remain < kFullMargin || s.remain - size < kFullMargin)) {
         EfErrCode r = write_store_status(s.addr, kStoreFull);
@@ -987,7 +1072,8 @@ EfErrCode write_padded(uint32_t addr, const void *data, size_t n) {
 
 EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const void *value, size_t value_len) {
     uint32_t size = node_size(key_len, value_len);
-    EfErrCode r = update_target_sector(addr, size, false);
+    bool whole;
+    EfErrCode r = update_target_sector(addr, size, false, &whole);
     if (r != EF_NO_ERR) return r;
     // Until the node is complete the free space is what the next walk finds.
     sector_cache_drop(sector_of(addr));
@@ -1011,7 +1097,7 @@ EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const v
     if (value_len && (r = write_padded(addr + kNodeHeader + align4(static_cast<uint32_t>(key_len)), value, value_len)) != EF_NO_ERR)
         return r;
     if ((r = write_node_status(addr, kWrite)) != EF_NO_ERR) return r;
-    sector_cache_put(sector_of(addr), addr + size);
+    sector_cache_put(sector_of(addr), addr + size, whole);
     node_cache_put(key, key_len, addr);
     list_appended(addr);
     return EF_NO_ERR;
@@ -1037,7 +1123,8 @@ EfErrCode move_node(Node &n) {
         if (r != EF_NO_ERR) return r;
         n.status = kPreDelete;
     }
-    EfErrCode r = update_target_sector(to, n.len, true);
+    bool whole;
+    EfErrCode r = update_target_sector(to, n.len, true, &whole);
     if (r == EF_NO_ERR) r = write_node_status(to, kPreWrite);
     uint8_t buf[64];
     for (uint32_t off = kNodeMagicOffset; r == EF_NO_ERR && off < n.len;) {
@@ -1049,7 +1136,7 @@ EfErrCode move_node(Node &n) {
     if (r == EF_NO_ERR) r = write_node_status(to, kWrite);
     if (r == EF_NO_ERR) r = set_node_status(n.start, kDeleted);
     if (r == EF_NO_ERR) {
-        sector_cache_put(sector_of(to), to + n.len);
+        sector_cache_put(sector_of(to), to + n.len, whole && self_contained(n));
         list_appended(to);
     } else
         sector_cache_drop(sector_of(to));
