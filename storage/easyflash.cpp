@@ -103,13 +103,23 @@ NameSet g_twin_names;
 
 constexpr int kSectorCacheSize = 4;
 constexpr int kNodeCacheSize = 16;
+// How a sector's walked nodes lie: apart when the bytes that decide each
+// node's reading (see reach_of) lie in the sector and before the next node.
+// A state mark on a node then changes nothing of the walk but that node's
+// state (a mark clears bytes only, never makes a magic word, and a node
+// found by its magic or its states stays found).
+struct Layout {
+    uint32_t reach_end;  // where the last node's bytes end
+    bool apart;
+};
 // A sector's free space, while the walk that found it stands: a write
 // before it drops it, unless the write is known to leave the walk as it
-// was (a node's state mark in a whole sector, one a start-up list keeps).
+// was (a node's state mark where the nodes lie apart, one a start-up list
+// keeps).
 struct SectorCacheEntry {
     uint32_t addr;  // kFailed: unused
     uint32_t free_addr;
-    bool whole;  // every node held its CRC and reads nothing past its length
+    Layout layout;
 };
 struct NodeCacheEntry {
     uint16_t name_crc;
@@ -223,17 +233,17 @@ void crc_checked_drop(uint32_t sector) {
     if (sector - kEnvStart < kEnvSize) memset(g_crc_checked + from, 0, kSectorSize / 4 / 8);
 }
 
-void sector_cache_put(uint32_t sector, uint32_t free_addr, bool whole) {
+void sector_cache_put(uint32_t sector, uint32_t free_addr, Layout layout) {
     if (!g_cache_on) return;
     for (auto &e : g_sector_cache)
         if (e.addr == sector) {
             e.free_addr = free_addr;
-            e.whole = whole;
+            e.layout = layout;
             return;
         }
     for (auto &e : g_sector_cache)
         if (e.addr == kFailed) {
-            e = {sector, free_addr, whole};
+            e = {sector, free_addr, layout};
             return;
         }
 }
@@ -241,10 +251,15 @@ void sector_cache_drop(uint32_t sector) {
     for (auto &e : g_sector_cache)
         if (e.addr == sector) e.addr = kFailed;
 }
-bool sector_cache_whole(uint32_t sector) {
+// The layout the sector's free space was found with (not apart: unknown).
+Layout sector_cache_layout(uint32_t sector) {
     for (const auto &e : g_sector_cache)
-        if (e.addr == sector) return e.whole;
-    return false;
+        if (e.addr == sector) return e.layout;
+    return {sector + kSectorSize, false};
+}
+// The layout with one more node, reading [start, start + reach).
+Layout layout_after(Layout l, uint32_t start, uint32_t reach) {
+    return {start + reach, l.apart && start >= l.reach_end && reach <= sector_of(start) + kSectorSize - start};
 }
 bool sector_cache_get(uint32_t sector, uint32_t *free_addr) {
     if (!g_cache_on) return false;
@@ -381,7 +396,7 @@ void walk_written(uint32_t addr, size_t n, bool mark) {
     if (addr + n <= sector_of(addr) + kSectorHeader) return;  // the sector's own states
     const bool stands = list_written(addr, mark);
     for (auto &e : g_sector_cache)
-        if (e.addr == sector_of(addr) && addr < e.free_addr && !stands && !(mark && e.whole)) e.addr = kFailed;
+        if (e.addr == sector_of(addr) && addr < e.free_addr && !stands && !(mark && e.layout.apart)) e.addr = kFailed;
 }
 
 HeaderCopy *header_of(uint32_t addr) {
@@ -688,11 +703,11 @@ uint32_t last_written(uint32_t from, uint32_t to) {
 // sector is damaged, and takes no more nodes). After a damaged node the walk
 // searches on for a node's magic word, so there the free space starts past
 // the damaged node's extent and the last written byte.
-uint32_t nodes_end(const Sector &s, bool *stray, bool *whole) {
+uint32_t nodes_end(const Sector &s, bool *stray, Layout *layout) {
     const uint32_t sector_end = s.addr + kSectorSize;
     uint32_t end = s.addr + kSectorHeader;
     bool searching = false;
-    *whole = true;
+    *layout = {end, true};
     const NodeList *l = list_of(s.addr);
     if (l && l->state == kListReady && !l->appending) {
 #ifdef EF_LIST_SELF_CHECK
@@ -700,17 +715,18 @@ uint32_t nodes_end(const Sector &s, bool *stray, bool *whole) {
 #endif
         end = l->end;
         searching = l->count && !(l->entries[l->count - 1].at & kListCrcOk);
-        *whole = l->whole;
+        for (uint16_t i = 0; i < l->count; ++i)
+            *layout = layout_after(*layout, entry_addr(l->entries[i]), l->entries[i].reach);
     } else {
         struct Walk {
             uint32_t *end;
             bool *searching;
-            bool *whole;
-        } w{&end, &searching, whole};
+            Layout *layout;
+        } w{&end, &searching, layout};
         walk_sector(s, nullptr, [](void *c, Node &n) {
             Walk &w = *static_cast<Walk *>(c);
             *w.searching = !n.crc_ok;
-            *w.whole = *w.whole && self_contained(n);
+            *w.layout = layout_after(*w.layout, n.start, reach_of(n));
             *w.end = n.start + n.len;  // a damaged node's extent too: a cut write may complete it to the byte
             return false;
         }, &w);
@@ -744,10 +760,10 @@ void compute_free(Sector *s) {
         s->remain = sector_end - cached;
         return;
     }
-    bool whole;
-    s->free_addr = nodes_end(*s, &s->stray, &whole);
+    Layout layout;
+    s->free_addr = nodes_end(*s, &s->stray, &layout);
     s->remain = sector_end - s->free_addr;
-    sector_cache_put(s->addr, s->free_addr, whole);
+    sector_cache_put(s->addr, s->free_addr, layout);
 }
 
 // A header is whole with its magic and both tables past "unused" (an erase
@@ -848,7 +864,7 @@ EfErrCode format_sector(uint32_t addr) {
     put32(h + kSectorMagicOffset, kSectorMagic);
     r = wr(addr, h, sizeof h);
     sector_cache_drop(addr);
-    if (r == EF_NO_ERR) sector_cache_put(addr, addr + kSectorHeader, true);
+    if (r == EF_NO_ERR) sector_cache_put(addr, addr + kSectorHeader, {addr + kSectorHeader, true});
     return r;
 }
 
@@ -1042,11 +1058,12 @@ uint32_t alloc_node(uint32_t size) {
 // moved by a collection does not, as every node of the sector under
 // collection must find room (they fit in one sector, so they fit in a fresh
 // one), and the next new node marks it.
-// *whole: the sector's nodes lie end to end (see SectorCacheEntry).
-EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool moving, bool *whole) {
+// *layout: how the sector's nodes lie (see Layout).
+EfErrCode update_target_sector(uint32_t addr, uint32_t size, bool moving, Layout *layout) {
     Sector s;
+    *layout = {sector_of(addr) + kSectorSize, false};
     if (!read_sector(sector_of(addr), &s, true)) return EF_WRITE_ERR;
-    *whole = s.store == kStoreEmpty || sector_cache_whole(s.addr);
+    *layout = s.store == kStoreEmpty ? Layout{s.addr + kSectorHeader, true} : sector_cache_layout(s.addr);
     if (s.store == kStoreEmpty) return write_store_status(s.addr, kStoreUsing);
     if (!moving && s.store == kStoreUsing && (s.remain < kFullMargin || s.remain - size < kFullMargin)) {
         EfErrCode r = write_store_status(s.addr, kStoreFull);
@@ -1072,8 +1089,8 @@ EfErrCode write_padded(uint32_t addr, const void *data, size_t n) {
 
 EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const void *value, size_t value_len) {
     uint32_t size = node_size(key_len, value_len);
-    bool whole;
-    EfErrCode r = update_target_sector(addr, size, false, &whole);
+    Layout layout;
+    EfErrCode r = update_target_sector(addr, size, false, &layout);
     if (r != EF_NO_ERR) return r;
     // Until the node is complete the free space is what the next walk finds.
     sector_cache_drop(sector_of(addr));
@@ -1097,7 +1114,7 @@ EfErrCode write_new_node(uint32_t addr, const char *key, size_t key_len, const v
     if (value_len && (r = write_padded(addr + kNodeHeader + align4(static_cast<uint32_t>(key_len)), value, value_len)) != EF_NO_ERR)
         return r;
     if ((r = write_node_status(addr, kWrite)) != EF_NO_ERR) return r;
-    sector_cache_put(sector_of(addr), addr + size, whole);
+    sector_cache_put(sector_of(addr), addr + size, layout_after(layout, addr, size));
     node_cache_put(key, key_len, addr);
     list_appended(addr);
     return EF_NO_ERR;
@@ -1123,8 +1140,8 @@ EfErrCode move_node(Node &n) {
         if (r != EF_NO_ERR) return r;
         n.status = kPreDelete;
     }
-    bool whole;
-    EfErrCode r = update_target_sector(to, n.len, true, &whole);
+    Layout layout;
+    EfErrCode r = update_target_sector(to, n.len, true, &layout);
     if (r == EF_NO_ERR) r = write_node_status(to, kPreWrite);
     uint8_t buf[64];
     for (uint32_t off = kNodeMagicOffset; r == EF_NO_ERR && off < n.len;) {
@@ -1136,7 +1153,7 @@ EfErrCode move_node(Node &n) {
     if (r == EF_NO_ERR) r = write_node_status(to, kWrite);
     if (r == EF_NO_ERR) r = set_node_status(n.start, kDeleted);
     if (r == EF_NO_ERR) {
-        sector_cache_put(sector_of(to), to + n.len, whole && self_contained(n));
+        sector_cache_put(sector_of(to), to + n.len, layout_after(layout, to, reach_of(n)));
         list_appended(to);
     } else
         sector_cache_drop(sector_of(to));
