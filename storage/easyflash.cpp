@@ -1031,10 +1031,17 @@ uint32_t alloc_node(uint32_t size) {
     // A collection moves nodes into clean sectors only (a dirty one would be
     // collected next), or, when no sector is empty (only damage leaves none:
     // a collection always keeps one), into a dirty sector's room as well.
+    // (The free space of the sectors that qualify only: finding it walks a
+    // sector's nodes when it is not cached.)
+    auto room = [&](Sector &s) {
+        compute_free(&s);
+        return s.remain > size;
+    };
     const bool no_reserve = empty == 0;
-    if (using_ && walk_sectors(true, [&](const Sector &s) {
-            return s.store == kStoreUsing && s.remain > size &&
-                   (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && (!g_collecting || no_reserve))) && take(s);
+    if (using_ && walk_sectors(false, [&](Sector &s) {
+            return s.store == kStoreUsing &&
+                   (s.dirty == kDirtyFalse || (s.dirty == kDirtyTrue && (!g_collecting || no_reserve))) && room(s) &&
+                   take(s);
         }))
         return at;
     if (no_reserve) {
