@@ -527,12 +527,19 @@ uint32_t next_node(const Sector &s, const Node *prev) {
 // Which nodes a walk hands to its visitor: all (no filter), or those whose
 // name may be one name or one of a set of names, by the name's hash. A name
 // has a hash when its node's CRC held and it is no longer than a key; the
-// visitor still compares the names themselves.
+// visitor still compares the names themselves. A walk may also pass over
+// the first nodes it would hand on (from a list without reading them).
 struct NameFilter {
     const NameSet *set;  // names by their bit; null: the one name below
     uint16_t name;
+    uint32_t *skip;  // how many nodes not to hand on yet (counted down); null: none
 };
-NameFilter filter_of(const char *name, size_t len) { return {nullptr, name_crc(name, len)}; }
+NameFilter filter_of(const char *name, size_t len) { return {nullptr, name_crc(name, len), nullptr}; }
+bool skipped(const NameFilter *f) {
+    if (!f || !f->skip || !*f->skip) return false;
+    --*f->skip;
+    return true;
+}
 bool keyed(const Node &n) { return n.crc_ok && n.name_len <= EF_ENV_NAME_MAX; }
 // Does all that decides a node's reading (its magic, length, CRC and name
 // length, what its CRC covers, its name) lie within its length? Not for a
@@ -606,7 +613,7 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
         for (uint16_t i = 0; l->state == kListReady && l->version == version && !l->appending;) {
             if (i >= l->count) return false;
             const ListEntry e = l->entries[i++];
-            if (!filter_passes(f, e.at & kListKeyed, e.name)) continue;
+            if (!filter_passes(f, e.at & kListKeyed, e.name) || skipped(f)) continue;
             read_node(entry_addr(e), &n, !(e.at & kListCrcOk));
             n.hashed = e.at & kListKeyed;
             n.hash = e.name;
@@ -644,7 +651,7 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
                 l->end = n.start + n.len;
             }
         }
-        if ((pass_all || filter_passes(f, has_name, name)) && fn(context, n)) {
+        if ((pass_all || filter_passes(f, has_name, name)) && !skipped(f) && fn(context, n)) {
             if (still_listing()) list_drop(l);
             return true;
         }
@@ -1310,16 +1317,16 @@ void settle_twins(Survey &sv) {
     memset(&g_twin_names, 0, sizeof g_twin_names);
     if (names_empty(sv.twice)) return;
     // One valid node of such a name at a time, found again by its place in
-    // the walk (status writes never change the walk), so that no walk runs
-    // inside another.
+    // the walk (a status write leaves the walk as it was but where damaged
+    // nodes overlap), so that no walk runs inside another; the walk passes
+    // over the places already seen.
     Node &n = sv.candidate;
-    const NameFilter twice = {&sv.twice, 0};
     for (uint32_t from = 0;;) {
-        uint32_t place = 0;  // among the nodes that may carry such a name
+        uint32_t skip = from, place = from;  // among the nodes that may carry such a name
+        const NameFilter twice = {&sv.twice, 0, &skip};
         bool found = walk_by_age([&](const Node &m) {
             uint32_t here = place++;
-            if (here < from || m.status != kWrite || !holds_value(m) || !name_in(sv.twice, m))
-                return false;
+            if (m.status != kWrite || !holds_value(m) || !name_in(sv.twice, m)) return false;
             n = m;
             from = here + 1;
             return true;
