@@ -561,6 +561,7 @@ ListEntry entry_of(const Node &n, uint16_t name) {
     return {static_cast<uint16_t>((n.start - kEnvStart) | (has_name ? kListKeyed : 0u) | (n.crc_ok ? kListCrcOk : 0u)),
             has_name ? name : uint16_t{0}, reach_of(n)};
 }
+ListEntry entry_of(const Node &n) { return entry_of(n, keyed(n) ? name_crc(n.name, n.name_len) : uint16_t{0}); }
 
 inline bool filter_passes(const NameFilter *f, bool has_name, uint16_t name) {
     if (!f) return true;
@@ -570,11 +571,6 @@ inline bool filter_passes(const NameFilter *f, bool has_name, uint16_t name) {
 
 using NodeVisit = bool (*)(void *, Node &);
 
-// Calls fn(node) for the nodes of a sector that pass the filter, in walk
-// order, until fn returns true: from the sector's list when it has one (see
-// g_lists), else from the flash, listing the nodes on the way. What fn
-// writes may drop the list; the walk then goes on from the flash after the
-// node fn just saw, as a walk of the flash would.
 #ifdef EF_LIST_SELF_CHECK
 }  // namespace
 // The store's test builds check that a list about to be used reads as the
@@ -590,7 +586,7 @@ void check_list(const Sector &s, const NodeList &l) {
     bool ok = true;
     for (uint32_t at = next_node(s, nullptr); ok && at != kFailed; at = next_node(s, &n), ++i) {
         read_node(at, &n);
-        const ListEntry want = entry_of(n, keyed(n) ? name_crc(n.name, n.name_len) : uint16_t{0});
+        const ListEntry want = entry_of(n);
         const ListEntry &e = l.entries[i];
         ok = i < l.count && e.at == want.at && e.name == want.name && e.reach == want.reach;
         end = n.start + n.len;
@@ -599,6 +595,12 @@ void check_list(const Sector &s, const NodeList &l) {
     if (!ok || i != l.count || end != l.end) ef_list_mismatch(s.addr);
 }
 #endif
+
+// Calls fn(node) for the nodes of a sector that pass the filter, in walk
+// order, until fn returns true: from the sector's list when it has one (see
+// g_lists), else from the flash, listing the nodes on the way. What fn
+// writes may drop the list; the walk then goes on from the flash after the
+// node fn just saw, as a walk of the flash would.
 
 bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *context) {
     Node n;
@@ -675,7 +677,7 @@ void list_appended(uint32_t to) {
         list_drop(l);
         return;
     }
-    l->entries[l->count++] = entry_of(n, keyed(n) ? name_crc(n.name, n.name_len) : uint16_t{0});
+    l->entries[l->count++] = entry_of(n);
     l->end = to + n.len;
     l->appending = false;
 }
