@@ -80,7 +80,9 @@ case ${1:-} in
   compare) shift; compare "$@" ;;
   ""|-h|--help) sed -n '2,21p' "$0"; exit 2 ;;
   *)
-    rev=$1 duration=${2:-1d}
+    # The revision as this tree names it ("HEAD" in the base's worktree
+    # would be the worktree's own checkout).
+    rev=$(git -C "$root" rev-parse --verify "$1^{commit}") duration=${2:-1d}
     base="$root/build/day-compare-base"
     if [ ! -d "$base/src" ]; then
       mkdir -p "$base"
