@@ -148,13 +148,17 @@ bool g_crc_checked_on;
 // are unchanged: a node's state mark that falls in no other listed node's
 // bytes keeps it (a node's state moves on, the walk stays), and so does a
 // node appended at the end of a whole sector (every node held its CRC and
-// reads nothing past its length, so the nodes lie end to end). Any other
-// write to the sector, or an erase, drops it, and the next walk reads the
-// flash again.
+// reads nothing past its length, so the nodes lie end to end); a mark that
+// also falls in what damaged nodes' CRC covers keeps it while their CRC,
+// checked again before the next use, still fails. Any other write to the
+// sector, or an erase, drops it, and the next walk reads the flash again;
+// so does a write to the first bytes of the next sector that a name past
+// the sector's end was read from.
 constexpr int kListMax = 128;  // nodes of a sector (a node takes at least 32 bytes)
-constexpr uint16_t kListKeyed = 0x8000, kListCrcOk = 0x4000, kListAddr = 0x3FFF;
+constexpr uint16_t kListKeyed = 0x8000, kListCrcOk = 0x4000, kListRecheck = 0x2000, kListAddr = 0x1FFF;
+static_assert(kEnvSize - 1 <= kListAddr, "a list entry holds any node address of the area");
 struct ListEntry {
-    uint16_t at;     // node address in the area | kListKeyed | kListCrcOk
+    uint16_t at;     // node address in the area | kListKeyed | kListCrcOk | kListRecheck
     uint16_t name;   // name hash (keyed nodes)
     uint16_t reach;  // the node's reading depends on the bytes [at, at + reach)
 };
@@ -163,6 +167,8 @@ struct NodeList {
     uint8_t state;
     bool whole;         // see above
     bool appending;     // bytes written past the end, the node not yet complete
+    bool recheck;       // a damaged node's CRC to check again (kListRecheck)
+    uint8_t spill;      // how many bytes of the next sector the walk read (names past the end)
     uint16_t count;
     uint32_t end;       // where the walk ends (whole lists)
     uint32_t version;   // changes with every new list
@@ -182,9 +188,10 @@ struct HeaderCopy {
 };
 HeaderCopy g_headers[kEnvSize / kSectorSize];
 
-// IEEE 802.3 CRC-32, reflected polynomial, a byte a step: every walk checks
-// the nodes it reads, and the start-up's time on the SPI flash is mostly
-// this. The table (1 KiB of flash) is computed by the compiler.
+// IEEE 802.3 CRC-32, reflected polynomial, a byte a step from one load a
+// word: every walk checks the nodes it reads, and the start-up's time on the
+// SPI flash is mostly this. The table (1 KiB of flash) is computed by the
+// compiler.
 struct CrcTable {
     uint32_t entry[256];
 };
@@ -199,10 +206,25 @@ constexpr CrcTable make_crc_table() {
 }
 constexpr CrcTable kCrcTable = make_crc_table();
 
+// (The table's index is masked to its size: nothing there for the test
+// builds' sanitizers to check, and checking it was most of their cost in the
+// store's walks. The data's loads are checked.)
+__attribute__((no_sanitize("address", "pointer-overflow"))) uint32_t crc_step(uint32_t crc) {
+    return (crc >> 8) ^ kCrcTable.entry[crc & 0xFFu];
+}
+__attribute__((no_sanitize("address", "pointer-overflow"))) uint32_t crc_word(uint32_t crc, uint32_t w) {
+    return crc_step(crc_step(crc_step(crc_step(crc ^ w))));
+}
 uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first byte is its low byte");
     const uint8_t *p = static_cast<const uint8_t *>(data);
     crc = ~crc;
-    while (n--) crc = (crc >> 8) ^ kCrcTable.entry[(crc ^ *p++) & 0xFFu];
+    for (; n >= 4; n -= 4, p += 4) {
+        uint32_t w;
+        memcpy(&w, p, sizeof w);
+        crc = crc_word(crc, w);
+    }
+    while (n--) crc = crc_step(crc ^ *p++);
     return ~crc;
 }
 
@@ -323,6 +345,7 @@ NodeList *list_of(uint32_t addr) {
 void list_drop(NodeList *l) {
     l->state = kListNone;
     l->appending = false;
+    l->recheck = false;
 }
 
 bool rd(uint32_t addr, void *buf, size_t n) {
@@ -354,23 +377,40 @@ uint32_t get32(const uint8_t *p) {
 
 uint32_t entry_addr(const ListEntry &e) { return kEnvStart + (e.at & kListAddr); }
 
-// Does a state mark at addr (a word of a node's state table) change nothing
-// of the walk but that node's state? So when addr lies in the bytes of one
-// listed node alone, in its state table. (A mark clears bytes only, never
-// makes a magic word, and a node found by its magic or its states stays
-// found; the bytes that decide where the walk goes next, the lengths and
-// magic words, are the listed nodes' own.)
-bool marks_one_state(const NodeList &l, uint32_t addr) {
-    if (addr % 4) return false;
-    int holders = 0;
-    bool in_state = false;
-    for (uint16_t i = 0; i < l.count && entry_addr(l.entries[i]) <= addr; ++i) {
-        const uint32_t at = entry_addr(l.entries[i]);
-        if (addr - at >= l.entries[i].reach) continue;
-        holders++;
-        in_state = addr - at < kNodeMagicOffset;
+// What a state mark at addr (a word of a node's state table) does to the
+// walk. It changes nothing but that node's state when addr lies in the
+// bytes of one listed node alone, in its state table. (A mark clears bytes
+// only, never makes a magic word, and a node found by its magic or its
+// states stays found; the bytes that decide where the walk goes next, the
+// lengths and magic words, are the listed nodes' own.) It may also lie in
+// what the CRC of damaged nodes covers (a damaged node spans the nodes
+// found inside it): their CRC, checked again, decides whether the walk
+// stands.
+enum MarkEffect : uint8_t { kMarkMoves, kMarkStands, kMarkRecheck };
+MarkEffect mark_effect(NodeList *l, uint32_t addr) {
+    if (addr % 4) return kMarkMoves;
+    int states = 0, others = 0, covered = 0;
+    for (uint16_t i = 0; i < l->count && entry_addr(l->entries[i]) <= addr; ++i) {
+        const ListEntry &e = l->entries[i];
+        const uint32_t off = addr - entry_addr(e);
+        if (off >= e.reach) continue;
+        if (off < kNodeMagicOffset) {
+            states++;
+        } else if (!(e.at & kListCrcOk) && off >= kNodeCrcFrom) {
+            covered++;
+        } else {
+            others++;
+        }
     }
-    return holders == 1 && in_state;
+    if (states != 1 || others) return kMarkMoves;
+    if (!covered) return kMarkStands;
+    for (uint16_t i = 0; i < l->count && entry_addr(l->entries[i]) <= addr; ++i) {
+        ListEntry &e = l->entries[i];
+        const uint32_t off = addr - entry_addr(e);
+        if (off < e.reach && off >= kNodeCrcFrom && !(e.at & kListCrcOk)) e.at |= kListRecheck;
+    }
+    l->recheck = true;
+    return kMarkRecheck;
 }
 
 // What a write to a sector's nodes does to its list (see g_lists): a state
@@ -384,15 +424,24 @@ bool list_written(uint32_t addr, bool mark) {
             l->appending = true;
             return false;
         }
-        if (mark && marks_one_state(*l, addr)) return true;
+        const MarkEffect effect = mark ? mark_effect(l, addr) : kMarkMoves;
+        if (effect != kMarkMoves) return effect == kMarkStands;
     }
     list_drop(l);
     return false;
 }
 
+// A write or erase at addr drops the list of the sector before, when that
+// walk read the bytes there (a name past its sector's end).
+void spill_written(uint32_t addr) {
+    NodeList *l = sector_of(addr) > kEnvStart ? list_of(sector_of(addr) - kSectorSize) : nullptr;
+    if (l && l->state != kListNone && addr - sector_of(addr) < l->spill) list_drop(l);
+}
+
 // What a write does to what the caches know of its sector's walk: its list,
 // its free space (see SectorCacheEntry).
 void walk_written(uint32_t addr, size_t n, bool mark) {
+    spill_written(addr);
     if (addr + n <= sector_of(addr) + kSectorHeader) return;  // the sector's own states
     const bool stands = list_written(addr, mark);
     for (auto &e : g_sector_cache)
@@ -432,18 +481,29 @@ EfErrCode write_dirty_status(uint32_t sector, uint8_t k) { return write_status(s
 
 // ---- nodes ----
 
-// Reads the node at start: its header with what follows (most names) in one
-// read, the rest that its CRC covers in pieces of that size. A node with an
-// impossible length (short, not whole words, or past its sector's end) is
-// marked header error. failed: its CRC failed before and the bytes it
-// covers are as they were then (a listed node).
-void read_node(uint32_t start, Node *n, bool failed = false) {
+// A node's header with what follows (most names), read at once.
+struct NodeHead {
     uint8_t buf[64];
+    uint32_t got;
+};
+bool read_head(uint32_t start, NodeHead *h) {
+    const uint32_t room = sector_of(start) + kSectorSize - start;
+    h->got = room < kNodeHeader ? kNodeHeader : room < sizeof h->buf ? room : sizeof h->buf;
+    return rd(start, h->buf, h->got);
+}
+
+// The node at start from its header (read: whether it could be read), and
+// the rest that its CRC covers read in pieces of the header's size. A node
+// with an impossible length (short, not whole words, or past its sector's
+// end) is marked header error. failed: its CRC failed before and the bytes
+// it covers are as they were then (a listed node).
+void parse_node(uint32_t start, NodeHead &h, bool read, Node *n, bool failed) {
+    uint8_t *const buf = h.buf;
+    const uint32_t got = h.got;
     memset(n, 0, sizeof *n);
     n->start = start;
     const uint32_t room = sector_of(start) + kSectorSize - start;
-    const uint32_t got = room < kNodeHeader ? kNodeHeader : room < sizeof buf ? room : sizeof buf;
-    if (!rd(start, buf, got)) {
+    if (!read) {
         n->status = kHeaderError;
         n->len = kNodeHeader;
         return;
@@ -471,7 +531,7 @@ void read_node(uint32_t start, Node *n, bool failed = false) {
         uint32_t crc = crc32_update(0, buf + kNodeCrcFrom, have - kNodeCrcFrom);
         ok = true;
         for (uint32_t at = start + have; ok && at < start + n->len;) {
-            uint32_t k = start + n->len - at < sizeof buf ? start + n->len - at : sizeof buf;
+            uint32_t k = start + n->len - at < sizeof h.buf ? start + n->len - at : sizeof h.buf;
             ok = rd(at, buf, k);
             if (ok) crc = crc32_update(crc, buf, k);
             at += k;
@@ -488,14 +548,21 @@ void read_node(uint32_t start, Node *n, bool failed = false) {
     n->name[name_len] = '\0';
     n->value_addr = start + kNodeHeader + align4(n->name_len);
 }
+void read_node(uint32_t start, Node *n, bool failed = false) {
+    NodeHead h;
+    const bool read = read_head(start, &h);
+    parse_node(start, h, read, n, failed);
+}
 
 // Does a node (started or complete) begin at addr? Either some status word is
 // programmed or the magic is there; erased space is the end of the nodes.
+bool begins(const uint8_t *head) {
+    return decode_status(head, 5) != kUnused || get32(head + kNodeMagicOffset) == kNodeMagic;
+}
 bool node_begins_at(uint32_t addr, uint32_t sector) {
     if (addr + kNodeHeader > sector + kSectorSize) return false;
     uint8_t h[24];
-    if (!rd(addr, h, sizeof h)) return false;
-    return decode_status(h, 5) != kUnused || get32(h + kNodeMagicOffset) == kNodeMagic;
+    return rd(addr, h, sizeof h) && begins(h);
 }
 
 // Resynchronises after a damaged node: the next magic word of a node header
@@ -514,14 +581,19 @@ uint32_t find_next_node(uint32_t from, uint32_t sector) {
     return kFailed;
 }
 
-// Next node of the sector walk after prev (kFailed: the first).
-uint32_t next_node(const Sector &s, const Node *prev) {
-    if (!prev) return node_begins_at(s.addr + kSectorHeader, s.addr) ? s.addr + kSectorHeader : kFailed;
-    if (prev->crc_ok) {
-        uint32_t at = prev->start + prev->len;
-        return node_begins_at(at, s.addr) ? at : kFailed;
-    }
-    return find_next_node(prev->start + 4, s.addr);
+// Reads the next node of the sector walk after prev (null: the first) into
+// n (which may be prev), when one begins there (see node_begins_at): false
+// at the walk's end. Its header is read once for both.
+bool next_node(const Sector &s, const Node *prev, Node *n) {
+    uint32_t at = s.addr + kSectorHeader;
+    if (prev && prev->crc_ok)
+        at = prev->start + prev->len;
+    else if (prev && (at = find_next_node(prev->start + 4, s.addr)) == kFailed)
+        return false;
+    NodeHead h;
+    if (at + kNodeHeader > s.addr + kSectorSize || !read_head(at, &h) || !begins(h.buf)) return false;
+    parse_node(at, h, true, n, false);
+    return true;
 }
 
 // Which nodes a walk hands to its visitor: all (no filter), or those whose
@@ -569,6 +641,31 @@ inline bool filter_passes(const NameFilter *f, bool has_name, uint16_t name) {
     return f->set ? hash_in(*f->set, name) : name == f->name;
 }
 
+// Checks again the CRC of the damaged nodes whose bytes a state mark
+// changed (see mark_effect): the list stands while each still fails. When
+// one holds now, the walk goes another way from there: the list is
+// dropped.
+void recheck_list(NodeList *l) {
+    Node n;
+    for (uint16_t i = 0; l->state == kListReady && i < l->count; ++i) {
+        ListEntry &e = l->entries[i];
+        if (!(e.at & kListRecheck)) continue;
+        read_node(entry_addr(e), &n);
+        if (n.crc_ok) {
+            list_drop(l);
+            return;
+        }
+        e.at &= static_cast<uint16_t>(~kListRecheck);
+    }
+    l->recheck = false;
+}
+// The list of a sector to walk from (null: none).
+NodeList *ready_list(NodeList *l) {
+    if (l && l->state == kListReady && l->appending) list_drop(l);
+    if (l && l->state == kListReady && l->recheck) recheck_list(l);
+    return l && l->state == kListReady ? l : nullptr;
+}
+
 using NodeVisit = bool (*)(void *, Node &);
 
 #ifdef EF_LIST_SELF_CHECK
@@ -584,8 +681,7 @@ void check_list(const Sector &s, const NodeList &l) {
     uint16_t i = 0;
     uint32_t end = s.addr + kSectorHeader;
     bool ok = true;
-    for (uint32_t at = next_node(s, nullptr); ok && at != kFailed; at = next_node(s, &n), ++i) {
-        read_node(at, &n);
+    for (bool more = next_node(s, nullptr, &n); ok && more; more = next_node(s, &n, &n), ++i) {
         const ListEntry want = entry_of(n);
         const ListEntry &e = l.entries[i];
         ok = i < l.count && e.at == want.at && e.name == want.name && e.reach == want.reach;
@@ -606,16 +702,23 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
     Node n;
     bool seen = false;
     NodeList *l = list_of(s.addr);
-    if (l && l->state == kListReady && l->appending) list_drop(l);
+    const bool from_list = ready_list(l);
 #ifdef EF_LIST_SELF_CHECK
-    if (l && l->state == kListReady) check_list(s, *l);
+    if (from_list) check_list(s, *l);
 #endif
-    if (l && l->state == kListReady) {
+    if (from_list) {
         const uint32_t version = l->version;
         for (uint16_t i = 0; l->state == kListReady && l->version == version && !l->appending;) {
-            if (i >= l->count) return false;
-            const ListEntry e = l->entries[i++];
-            if (!filter_passes(f, e.at & kListKeyed, e.name) || skipped(f)) continue;
+            if (l->recheck) {  // fn marked a state inside a damaged node
+                recheck_list(l);
+                continue;
+            }
+            // (Only fn writes: up to the next node it sees, the list is as it was.)
+            const ListEntry *const entries = l->entries;
+            const uint16_t count = l->count;
+            while (i < count && (!filter_passes(f, entries[i].at & kListKeyed, entries[i].name) || skipped(f))) ++i;
+            if (i >= count) return false;
+            const ListEntry e = entries[i++];
             read_node(entry_addr(e), &n, !(e.at & kListCrcOk));
             n.hashed = e.at & kListKeyed;
             n.hash = e.name;
@@ -629,12 +732,17 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
     const bool listing = l && l->state == kListNone;
     uint32_t version = 0;
     if (listing) {
-        *l = {kListBuilding, true, false, 0, s.addr + kSectorHeader, l->version + 1, {}};
-        version = l->version;
+        // (The entries are written before they are read: count says how many.)
+        l->state = kListBuilding;
+        l->whole = true;
+        l->appending = l->recheck = false;
+        l->spill = 0;
+        l->count = 0;
+        l->end = s.addr + kSectorHeader;
+        version = ++l->version;
     }
     auto still_listing = [&] { return listing && l->state == kListBuilding && l->version == version; };
-    for (uint32_t at = next_node(s, seen ? &n : nullptr); at != kFailed; at = next_node(s, &n)) {
-        read_node(at, &n);
+    for (bool more = next_node(s, seen ? &n : nullptr, &n); more; more = next_node(s, &n, &n)) {
         const bool has_name = keyed(n);
         // (A walk for one name hands every node on: its visitor compares the names.)
         const bool pass_all = f && !f->set;
@@ -642,12 +750,13 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
         n.hash = n.hashed ? name_crc(n.name, n.name_len) : 0;
         const uint16_t name = n.hash;
         if (still_listing()) {
-            // (A name read past the sector's end is another sector's bytes:
-            // no list then.)
             const ListEntry e = entry_of(n, name);
-            if (l->count == kListMax || e.reach > s.addr + kSectorSize - n.start) {
+            if (l->count == kListMax) {
                 list_drop(l);
             } else {
+                // (A name read past the sector's end is the next sector's bytes.)
+                const uint32_t past = n.start + e.reach - (s.addr + kSectorSize);
+                if (n.start + e.reach > s.addr + kSectorSize && past > l->spill) l->spill = static_cast<uint8_t>(past);
                 l->entries[l->count++] = e;
                 l->whole = l->whole && self_contained(n);
                 l->end = n.start + n.len;
@@ -717,8 +826,7 @@ uint32_t nodes_end(const Sector &s, bool *stray, Layout *layout) {
     uint32_t end = s.addr + kSectorHeader;
     bool searching = false;
     *layout = {end, true};
-    const NodeList *l = list_of(s.addr);
-    if (l && l->state == kListReady && !l->appending) {
+    if (const NodeList *l = ready_list(list_of(s.addr))) {
 #ifdef EF_LIST_SELF_CHECK
         check_list(s, *l);
 #endif
@@ -862,6 +970,7 @@ EfErrCode format_sector(uint32_t addr) {
     }
     crc_checked_drop(addr);
     if (NodeList *l = list_of(addr)) list_drop(l);
+    spill_written(addr);
     if (HeaderCopy *h = header_of(addr)) h->known = false;
     g_changes++;
     EfErrCode r = ef_port_erase(addr, kSectorSize);

@@ -8,6 +8,7 @@
 // images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,9 +39,32 @@ void drive(const std::vector<uint8_t> &img) {
     easyflash_init();
 }
 
+// A damaged node that spans a node cut in pre-write, its CRC that of its
+// bytes once the start-up marks that node header error: the mark lies in
+// what the damaged node's CRC covers and makes it whole, so the walk goes
+// another way (the damaged node's length) after it.
+std::vector<uint8_t> mark_makes_a_spanning_node_whole() {
+    ImageBuilder b;
+    b.sector(0, kUsing, kClean);
+    b.sector(kSector, kEmpty, kClean);
+    b.log_area();
+    const uint32_t span = b.node(0, "span", std::string(20, 's') + std::string(140, '\xFF'));
+    ImageBuilder cut;
+    cut.sector(0, kUsing, kClean);
+    const uint32_t from = cut.node(0, "cut", "x", kPreWrite);
+    std::vector<uint8_t> img = b.bytes();
+    const uint32_t inner = span + 64, len = le32(img.data() + span + 24);
+    std::copy_n(cut.bytes().begin() + from, cut.end(0) - from, img.begin() + inner);
+    std::vector<uint8_t> marked = img;
+    marked[inner + 16] = 0x00;  // header error
+    put32(img.data() + span + 28, static_cast<uint32_t>(crc32(0, marked.data() + span + 32, len - 32)));
+    return img;
+}
+
 TEST(StoreLists, EveryKeptWalkReadsAsTheFlash) {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> images = corpus_images(STORE_CORPUS);
     ASSERT_GT(images.size(), 10u);
+    images.emplace_back("a mark makes a spanning node whole", mark_makes_a_spanning_node_whole());
     for (uint32_t seed = 1; seed <= 2000; ++seed) images.emplace_back("seed " + std::to_string(seed), random_image(seed));
     for (const auto &[name, img] : images) {
         SCOPED_TRACE(name);
@@ -49,6 +73,18 @@ TEST(StoreLists, EveryKeptWalkReadsAsTheFlash) {
         for (uint32_t sector : g_mismatches) ADD_FAILURE() << "the walk kept for sector " << sector << " is stale";
         if (HasFailure()) break;
     }
+}
+
+TEST(StoreLists, AMarkCanMakeASpanningNodeWhole) {
+    // The image above does what it says: after the start-up the spanning
+    // node holds, and the cut node inside it is part of its value.
+    const std::vector<uint8_t> img = mark_makes_a_spanning_node_whole();
+    ramflash::load(img.data(), img.size());
+    ASSERT_EQ(easyflash_init(), EF_NO_ERR);
+    char buf[200] = {};
+    size_t saved = 0;
+    EXPECT_EQ(ef_get_env_blob("span", buf, sizeof buf, &saved), 160u);
+    EXPECT_EQ(ef_get_env_blob("cut", buf, sizeof buf, &saved), 0u);
 }
 
 }  // namespace
