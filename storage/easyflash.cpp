@@ -188,32 +188,35 @@ struct HeaderCopy {
 };
 HeaderCopy g_headers[kEnvSize / kSectorSize];
 
-// IEEE 802.3 CRC-32, reflected polynomial, a byte a step from one load a
-// word: every walk checks the nodes it reads, and the start-up's time on the
-// SPI flash is mostly this. The table (1 KiB of flash) is computed by the
-// compiler.
-struct CrcTable {
-    uint32_t entry[256];
+// IEEE 802.3 CRC-32, reflected polynomial: every walk checks the nodes it
+// reads, and the start-up's time on the SPI flash is mostly this. A word a
+// step, from four tables (4 KiB of flash, computed by the compiler): the
+// four bytes' lookups do not wait on each other.
+struct CrcTables {
+    uint32_t t[4][256];  // t[k][b]: byte b followed by k zero bytes
 };
-constexpr CrcTable make_crc_table() {
-    CrcTable t{};
+constexpr CrcTables make_crc_tables() {
+    CrcTables c{};
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t.entry[i] = c;
+        uint32_t v = i;
+        for (int k = 0; k < 8; ++k) v = (v & 1u) ? 0xEDB88320u ^ (v >> 1) : v >> 1;
+        c.t[0][i] = v;
     }
-    return t;
+    for (int k = 1; k < 4; ++k)
+        for (uint32_t i = 0; i < 256; ++i) c.t[k][i] = (c.t[k - 1][i] >> 8) ^ c.t[0][c.t[k - 1][i] & 0xFFu];
+    return c;
 }
-constexpr CrcTable kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
 
-// (The table's index is masked to its size: nothing there for the test
-// builds' sanitizers to check, and checking it was most of their cost in the
-// store's walks. The data's loads are checked.)
-__attribute__((no_sanitize("address", "pointer-overflow"))) uint32_t crc_step(uint32_t crc) {
-    return (crc >> 8) ^ kCrcTable.entry[crc & 0xFFu];
+// (The tables' indexes are masked to their size: nothing there for the test
+// builds' sanitizers to check, and checking them was most of their cost in
+// the store's walks. The data's loads are checked.)
+__attribute__((no_sanitize("address", "pointer-overflow"))) uint32_t crc_byte(uint32_t crc, uint8_t b) {
+    return (crc >> 8) ^ kCrc.t[0][(crc ^ b) & 0xFFu];
 }
 __attribute__((no_sanitize("address", "pointer-overflow"))) uint32_t crc_word(uint32_t crc, uint32_t w) {
-    return crc_step(crc_step(crc_step(crc_step(crc ^ w))));
+    const uint32_t c = crc ^ w;
+    return kCrc.t[3][c & 0xFFu] ^ kCrc.t[2][(c >> 8) & 0xFFu] ^ kCrc.t[1][(c >> 16) & 0xFFu] ^ kCrc.t[0][c >> 24];
 }
 uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first byte is its low byte");
@@ -224,7 +227,7 @@ uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
         memcpy(&w, p, sizeof w);
         crc = crc_word(crc, w);
     }
-    while (n--) crc = crc_step(crc ^ *p++);
+    while (n--) crc = crc_byte(crc, *p++);
     return ~crc;
 }
 
@@ -481,14 +484,17 @@ EfErrCode write_dirty_status(uint32_t sector, uint8_t k) { return write_status(s
 
 // ---- nodes ----
 
-// A node's header with what follows (most names), read at once.
+// A node's header with what follows (most names), read at once: up to
+// `want` bytes, when it is known that no more decide the node's reading.
 struct NodeHead {
     uint8_t buf[64];
     uint32_t got;
 };
-bool read_head(uint32_t start, NodeHead *h) {
+bool read_head(uint32_t start, NodeHead *h, uint32_t want = sizeof NodeHead::buf) {
     const uint32_t room = sector_of(start) + kSectorSize - start;
-    h->got = room < kNodeHeader ? kNodeHeader : room < sizeof h->buf ? room : sizeof h->buf;
+    uint32_t got = room < want ? room : want;
+    got = got > sizeof h->buf ? sizeof h->buf : got;
+    h->got = got < kNodeHeader ? kNodeHeader : got;
     return rd(start, h->buf, h->got);
 }
 
@@ -548,9 +554,9 @@ void parse_node(uint32_t start, NodeHead &h, bool read, Node *n, bool failed) {
     n->name[name_len] = '\0';
     n->value_addr = start + kNodeHeader + align4(n->name_len);
 }
-void read_node(uint32_t start, Node *n, bool failed = false) {
+void read_node(uint32_t start, Node *n, bool failed = false, uint32_t want = sizeof NodeHead::buf) {
     NodeHead h;
-    const bool read = read_head(start, &h);
+    const bool read = read_head(start, &h, want);
     parse_node(start, h, read, n, failed);
 }
 
@@ -666,6 +672,22 @@ NodeList *ready_list(NodeList *l) {
     return l && l->state == kListReady ? l : nullptr;
 }
 
+// The first entry of a list from i on that a walk hands on (count: none).
+// (Only the walk's visitor writes: up to the next node it sees, the list is
+// as it was.)
+uint16_t next_passing(const NodeList &l, uint16_t i, const NameFilter *f) {
+    if (!f) return i;
+    const NameSet *const set = f->set;
+    uint32_t *const skip = f->skip;
+    for (const uint16_t count = l.count; i < count; ++i) {
+        const ListEntry e = l.entries[i];
+        if (!(e.at & kListKeyed) || (set ? !hash_in(*set, e.name) : e.name != f->name)) continue;
+        if (!skip || !*skip) return i;
+        --*skip;
+    }
+    return i;
+}
+
 using NodeVisit = bool (*)(void *, Node &);
 
 #ifdef EF_LIST_SELF_CHECK
@@ -713,13 +735,11 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
                 recheck_list(l);
                 continue;
             }
-            // (Only fn writes: up to the next node it sees, the list is as it was.)
-            const ListEntry *const entries = l->entries;
-            const uint16_t count = l->count;
-            while (i < count && (!filter_passes(f, entries[i].at & kListKeyed, entries[i].name) || skipped(f))) ++i;
-            if (i >= count) return false;
-            const ListEntry e = entries[i++];
-            read_node(entry_addr(e), &n, !(e.at & kListCrcOk));
+            i = next_passing(*l, i, f);
+            if (i >= l->count) return false;
+            const ListEntry e = l->entries[i++];
+            // (Its header and name, or a damaged node's header alone.)
+            read_node(entry_addr(e), &n, !(e.at & kListCrcOk), e.at & kListCrcOk ? e.reach : kNodeHeader);
             n.hashed = e.at & kListKeyed;
             n.hash = e.name;
             seen = true;
