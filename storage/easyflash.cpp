@@ -840,10 +840,15 @@ uint32_t last_written(uint32_t from, uint32_t to) {
 // or a node written past a stray byte would never be found again (the
 // sector is damaged, and takes no more nodes). After a damaged node the walk
 // searches on for a node's magic word, so there the free space starts past
-// the damaged node's extent and the last written byte.
+// the damaged node's extent and the last written byte. And no node may be
+// written where a damaged node's CRC reaches (the walk found nodes inside
+// one, and ends before its end): those bytes could make its CRC hold, and
+// the walk would then pass over every node inside it, the new one with
+// them. Such a sector takes no more nodes; a collection moves its nodes to
+// a fresh one when room is needed.
 uint32_t nodes_end(const Sector &s, bool *stray, Layout *layout) {
     const uint32_t sector_end = s.addr + kSectorSize;
-    uint32_t end = s.addr + kSectorHeader;
+    uint32_t end = s.addr + kSectorHeader, damaged_end = 0;
     bool searching = false;
     *layout = {end, true};
     if (const NodeList *l = ready_list(list_of(s.addr))) {
@@ -852,19 +857,24 @@ uint32_t nodes_end(const Sector &s, bool *stray, Layout *layout) {
 #endif
         end = l->end;
         searching = l->count && !(l->entries[l->count - 1].at & kListCrcOk);
-        for (uint16_t i = 0; i < l->count; ++i)
-            *layout = layout_after(*layout, entry_addr(l->entries[i]), l->entries[i].reach);
+        for (uint16_t i = 0; i < l->count; ++i) {
+            const ListEntry &e = l->entries[i];
+            *layout = layout_after(*layout, entry_addr(e), e.reach);
+            if (!(e.at & kListCrcOk) && entry_addr(e) + e.reach > damaged_end) damaged_end = entry_addr(e) + e.reach;
+        }
     } else {
         struct Walk {
-            uint32_t *end;
+            uint32_t *end, *damaged_end;
             bool *searching;
             Layout *layout;
-        } w{&end, &searching, layout};
+        } w{&end, &damaged_end, &searching, layout};
         walk_sector(s, nullptr, [](void *c, Node &n) {
             Walk &w = *static_cast<Walk *>(c);
+            const uint32_t reach = reach_of(n);
             *w.searching = !n.crc_ok;
-            *w.layout = layout_after(*w.layout, n.start, reach_of(n));
+            *w.layout = layout_after(*w.layout, n.start, reach);
             *w.end = n.start + n.len;  // a damaged node's extent too: a cut write may complete it to the byte
+            if (!n.crc_ok && n.start + reach > *w.damaged_end) *w.damaged_end = n.start + reach;
             return false;
         }, &w);
     }
@@ -876,6 +886,7 @@ uint32_t nodes_end(const Sector &s, bool *stray, Layout *layout) {
         *stray = true;
         free_at = sector_end;
     }
+    if (free_at < damaged_end) free_at = sector_end;
     return free_at < sector_end ? free_at : sector_end;
 }
 

@@ -1,6 +1,7 @@
 // Start-up on damaged images: the log area's header combinations, damaged
 // sector headers, stray bytes and damaged nodes (random images are in
 // property_test.cpp).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -215,6 +216,41 @@ TEST_F(Image, FullCleanSectorWithLittleWasteIsCollectedForANewKey) {
     EXPECT_TRUE(r.works()) << r.describe();
     EXPECT_EQ(get("iap_need_crc32_check"), "0");  // the node the damage made pre-delete
     EXPECT_EQ(get("iccid"), "012345678910");
+}
+
+// A damaged node whose length spans the node after it, so the walk finds
+// that node inside it and ends there, inside the damaged node's extent. Its
+// CRC is that of its bytes once the probe key is written where the walk
+// ends. Written there, the key would make the damaged node whole, and the
+// walk would pass over the key from then on: the sector takes no more nodes,
+// and the key goes to a fresh sector.
+TEST_F(Image, NoNodeIsWrittenWhereADamagedNodesCrcReaches) {
+    namespace st = storetest;
+    st::ImageBuilder b;
+    b.sector(0, st::kUsing, st::kClean);
+    b.sector(st::kSector, st::kEmpty, st::kClean);
+    b.log_area();
+    const uint32_t span = b.node(0, "span", std::string(8, 'd') + std::string(192, '\xFF'));
+    std::vector<uint8_t> img = b.bytes();
+    const uint32_t len = st::le32(img.data() + span + 24), inner = span + 64;
+    auto place = [](std::vector<uint8_t> &to, uint32_t at, const char *key, const char *value) {
+        st::ImageBuilder one;
+        one.sector(0, st::kUsing, st::kClean);
+        const uint32_t from = one.node(0, key, value);
+        std::copy(one.bytes().begin() + from, one.bytes().begin() + one.end(0), to.begin() + at);
+        return at + (one.end(0) - from);
+    };
+    const uint32_t walk_end = place(img, inner, "in", "1");
+    std::vector<uint8_t> later = img;
+    place(later, walk_end, "probe", "value");
+    st::put32(img.data() + span + 28, static_cast<uint32_t>(crc32(0, later.data() + span + 32, len - 32)));
+    poke(0, img.data(), img.size());
+    st::Recovery r;
+    ASSERT_TRUE(call([&] { r = st::start_and_probe(); }, 60));
+    EXPECT_TRUE(r.works()) << r.describe();
+    EXPECT_EQ(get("in"), "1");
+    EXPECT_EQ(get("span"), "");
+    EXPECT_EQ(flash().bytes()[st::kSector], 0x00);  // the keys went to sector 1
 }
 
 TEST_F(Image, NodeWithBadCrcIsSkippedAndTheWalkResynchronises) {
