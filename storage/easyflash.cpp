@@ -172,6 +172,12 @@ struct NodeList {
     uint16_t count;
     uint32_t end;       // where the walk ends (whole lists)
     uint32_t version;   // changes with every new list
+    // How far a walk that passes over its first nodes got (see
+    // NameFilter::skip): the entry it stopped at and how many it passed
+    // over, for the filter's name set (null: nothing kept).
+    const NameSet *skip_set;
+    uint32_t skip_count;
+    uint16_t skip_at;
     ListEntry entries[kListMax];
 };
 NodeList g_lists[kEnvSize / kSectorSize];
@@ -349,6 +355,7 @@ void list_drop(NodeList *l) {
     l->state = kListNone;
     l->appending = false;
     l->recheck = false;
+    l->skip_set = nullptr;
 }
 
 bool rd(uint32_t addr, void *buf, size_t n) {
@@ -675,17 +682,38 @@ NodeList *ready_list(NodeList *l) {
 // The first entry of a list from i on that a walk hands on (count: none).
 // (Only the walk's visitor writes: up to the next node it sees, the list is
 // as it was.)
-uint16_t next_passing(const NodeList &l, uint16_t i, const NameFilter *f) {
+// A walk that passes over its first nodes by a name set goes on from where
+// the last one of that set got in the list (the entries before it do not
+// change while the list stands; appended ones come after).
+uint16_t next_passing(NodeList &l, uint16_t i, const NameFilter *f) {
     if (!f) return i;
     const NameSet *const set = f->set;
     uint32_t *const skip = f->skip;
+    const bool from_start = i == 0 && set && skip && *skip;
+    uint32_t passed = 0;
+    if (from_start && l.skip_set == set && l.skip_count <= *skip) {
+        i = l.skip_at;
+        passed = l.skip_count;
+        *skip -= passed;
+    }
     for (const uint16_t count = l.count; i < count; ++i) {
         const ListEntry e = l.entries[i];
         if (!(e.at & kListKeyed) || (set ? !hash_in(*set, e.name) : e.name != f->name)) continue;
-        if (!skip || !*skip) return i;
+        if (!skip || !*skip) break;
         --*skip;
+        ++passed;
+    }
+    if (from_start) {
+        l.skip_set = set;
+        l.skip_count = passed;
+        l.skip_at = i;
     }
     return i;
+}
+// What walks passing over nodes by a name set got to is forgotten (the set
+// is about to change).
+void forget_skips() {
+    for (auto &l : g_lists) l.skip_set = nullptr;
 }
 
 using NodeVisit = bool (*)(void *, Node &);
@@ -757,6 +785,7 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
         l->whole = true;
         l->appending = l->recheck = false;
         l->spill = 0;
+        l->skip_set = nullptr;
         l->count = 0;
         l->end = s.addr + kSectorHeader;
         version = ++l->version;
@@ -1458,6 +1487,7 @@ void survey_nodes(Survey *sv) {
 void settle_twins(Survey &sv) {
     memset(&g_twin_names, 0, sizeof g_twin_names);
     if (names_empty(sv.twice)) return;
+    forget_skips();
     // One valid node of such a name at a time, found again by its place in
     // the walk (a status write leaves the walk as it was but where damaged
     // nodes overlap), so that no walk runs inside another; the walk passes
