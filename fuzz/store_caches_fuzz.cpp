@@ -1,8 +1,8 @@
 // The settings store's start-up caches (walk lists, sector headers, free
 // spaces, CRC results, the name cache) against the store without them, on
-// the same image: the store fuzzer's steps (a start-up, a new key set and
-// read, a second start-up, the key read) must write the same bytes, print
-// the same messages and read the same values either way. The store is built
+// the same image: a start-up, a running instrument's reads and writes, and
+// a second start-up (store_steps.h) must write the same bytes, print the
+// same messages and read the same values either way. The store is built
 // into this target with its walk-list self-check (every kept walk compared
 // with a walk of the flash before each use) and with comparison tracing, so
 // that the fuzzer finds the CRC values that make a damaged node's bytes
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ram_flash.h"
+#include "store_steps.h"
 
 extern "C" void ef_list_mismatch(uint32_t sector) {
     fprintf(stderr, "store_caches: the walk kept for sector 0x%04x is stale\n", static_cast<unsigned>(sector));
@@ -29,22 +30,12 @@ struct Outcome {
 };
 Outcome g_with, g_without;
 
-void read_key(std::string *said) {
-    char buf[8] = {};
-    size_t saved = 0;
-    size_t n = ef_get_env_blob("fuzz", buf, sizeof buf, &saved);
-    *said += "|" + std::to_string(n) + ":" + std::string(buf, n < sizeof buf ? n : sizeof buf);
-}
-
 void run(const uint8_t *data, size_t size, bool caches, Outcome *out) {
     ramflash::load(data, size);
     ramflash::flash().keep_messages = true;
     ef_cache_enable(caches);
-    std::string said = std::to_string(easyflash_init());
-    said += "|" + std::to_string(ef_set_env_blob("fuzz", "value", 5));
-    read_key(&said);
-    said += "|" + std::to_string(easyflash_init());
-    read_key(&said);
+    std::string said;
+    storesteps::run(&said);
     ef_cache_enable(1);
     ramflash::flash().keep_messages = false;
     out->said = ramflash::flash().messages + said;

@@ -136,15 +136,18 @@ NodeCacheEntry g_node_cache[kNodeCacheSize];
 uint32_t g_crc_checked[kEnvSize / 4 / 32];
 bool g_crc_checked_on;
 
-// During the start-up as well, each sector's node walk is kept after the
-// first whole walk: the nodes' addresses in walk order, whether their CRC
-// held, how far the bytes that decide their reading reach, and for a node
-// whose CRC held and whose name is no longer than a key, a hash of its
-// name. A later walk reads only the nodes it hands on (without the CRC of a
-// node whose CRC failed: its bytes are as they were), and a walk for one
-// name (or a set of names) only those that may carry it: the start-up's
-// lookups of a key's newest node cost a few reads instead of a walk of the
-// store. A list stands only while the bytes that decide its sector's walk
+// From the start-up on, each sector's node walk is kept after the first
+// whole walk: the nodes' addresses in walk order, whether their CRC held,
+// how far the bytes that decide their reading reach, and for a node whose
+// CRC held and whose name is no longer than a key, a hash of its name. A
+// later walk reads only the nodes it hands on (without the CRC of a node
+// whose CRC failed: its bytes are as they were), and a walk for one name
+// (or a set of names) only those that may carry it: the start-up's lookups
+// of a key's newest node, and a read or a write's search for its key
+// later, cost a few reads instead of a walk of the store. (After the
+// start-up, a node handed on is read whole and its CRC checked again, as
+// every read then does; a node whose CRC no longer holds drops the list,
+// and the walk goes on from the flash.) A list stands only while the bytes that decide its sector's walk
 // are unchanged: a node's state mark that falls in no other listed node's
 // bytes keeps it (a node's state moves on, the walk stays), and so does a
 // node appended at the end of a whole sector (every node held its CRC and
@@ -170,7 +173,9 @@ struct NodeList {
     bool recheck;       // a damaged node's CRC to check again (kListRecheck)
     uint8_t spill;      // how many bytes of the next sector the walk read (names past the end)
     uint16_t count;
-    uint32_t end;       // where the walk ends (whole lists)
+    uint16_t reach_max; // no entry's bytes reach further than this from its start
+    uint32_t end;       // where the walk ends (the last node's extent)
+    uint32_t reach_end; // no entry's bytes reach past this
     uint32_t version;   // changes with every new list
     // How far a walk that passes over its first nodes got (see
     // NameFilter::skip): the entry it stopped at and how many it passed
@@ -324,9 +329,9 @@ bool names_empty(const NameSet &set) {
     return true;
 }
 
-void node_cache_put(const char *name, size_t len, uint32_t addr) {
+// (c: the name's hash, name_crc.)
+void node_cache_put(uint16_t c, uint32_t addr) {
     if (!g_cache_on) return;
-    uint16_t c = name_crc(name, len);
     NodeCacheEntry *victim = nullptr;
     for (auto &e : g_node_cache) {
         if (e.addr != kFailed && e.name_crc == c) {
@@ -344,6 +349,9 @@ void node_cache_put(const char *name, size_t len, uint32_t addr) {
         if (!victim || e.active < victim->active) victim = &e;
     }
     *victim = {c, 0, addr};
+}
+void node_cache_put(const char *name, size_t len, uint32_t addr) {
+    if (g_cache_on) node_cache_put(name_crc(name, len), addr);
 }
 
 // ---- flash access ----
@@ -386,6 +394,14 @@ uint32_t get32(const uint8_t *p) {
 }
 
 uint32_t entry_addr(const ListEntry &e) { return kEnvStart + (e.at & kListAddr); }
+void list_add(NodeList *l, const ListEntry &e) {
+    l->entries[l->count++] = e;
+    if (e.reach > l->reach_max) l->reach_max = e.reach;
+    if (entry_addr(e) + e.reach > l->reach_end) l->reach_end = entry_addr(e) + e.reach;
+}
+// Bytes written from here on change no listed node's reading (a node being
+// appended, see list_appended).
+uint32_t append_from(const NodeList &l) { return l.reach_end > l.end ? l.reach_end : l.end; }
 
 // What a state mark at addr (a word of a node's state table) does to the
 // walk. It changes nothing but that node's state when addr lies in the
@@ -399,8 +415,20 @@ uint32_t entry_addr(const ListEntry &e) { return kEnvStart + (e.at & kListAddr);
 enum MarkEffect : uint8_t { kMarkMoves, kMarkStands, kMarkRecheck };
 MarkEffect mark_effect(NodeList *l, uint32_t addr) {
     if (addr % 4) return kMarkMoves;
+    // The entries that may reach addr (they are in address order): back from
+    // the last that starts at or before it, while one may still reach it.
+    uint16_t last = 0;
+    for (uint16_t hi = l->count; last < hi;) {
+        const uint16_t mid = static_cast<uint16_t>((last + hi) / 2);
+        if (entry_addr(l->entries[mid]) <= addr)
+            last = static_cast<uint16_t>(mid + 1);
+        else
+            hi = mid;
+    }
+    uint16_t first = last;
+    while (first > 0 && entry_addr(l->entries[first - 1]) + l->reach_max > addr) --first;
     int states = 0, others = 0, covered = 0;
-    for (uint16_t i = 0; i < l->count && entry_addr(l->entries[i]) <= addr; ++i) {
+    for (uint16_t i = first; i < last; ++i) {
         const ListEntry &e = l->entries[i];
         const uint32_t off = addr - entry_addr(e);
         if (off >= e.reach) continue;
@@ -414,7 +442,7 @@ MarkEffect mark_effect(NodeList *l, uint32_t addr) {
     }
     if (states != 1 || others) return kMarkMoves;
     if (!covered) return kMarkStands;
-    for (uint16_t i = 0; i < l->count && entry_addr(l->entries[i]) <= addr; ++i) {
+    for (uint16_t i = first; i < last; ++i) {
         ListEntry &e = l->entries[i];
         const uint32_t off = addr - entry_addr(e);
         if (off < e.reach && off >= kNodeCrcFrom && !(e.at & kListCrcOk)) e.at |= kListRecheck;
@@ -424,13 +452,13 @@ MarkEffect mark_effect(NodeList *l, uint32_t addr) {
 }
 
 // What a write to a sector's nodes does to its list (see g_lists): a state
-// mark may keep it (true: the walk stands), and in a whole sector bytes
-// written past the end are a node being appended.
+// mark may keep it (true: the walk stands), and bytes written past all that
+// the listed nodes' reading depends on are a node being appended.
 bool list_written(uint32_t addr, bool mark) {
     NodeList *l = list_of(addr);
     if (!l || l->state == kListNone) return false;
     if (l->state == kListReady) {
-        if (l->whole && addr >= l->end) {
+        if (addr >= append_from(*l)) {
             l->appending = true;
             return false;
         }
@@ -771,6 +799,7 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
             n.hashed = e.at & kListKeyed;
             n.hash = e.name;
             seen = true;
+            if ((e.at & kListCrcOk) && !n.crc_ok) list_drop(l);  // the flash changed under the store
             if (fn(context, n)) return true;
         }
         if (l->state == kListReady && l->appending) list_drop(l);  // a node appended by fn was cut short
@@ -786,8 +815,8 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
         l->appending = l->recheck = false;
         l->spill = 0;
         l->skip_set = nullptr;
-        l->count = 0;
-        l->end = s.addr + kSectorHeader;
+        l->count = l->reach_max = 0;
+        l->end = l->reach_end = s.addr + kSectorHeader;
         version = ++l->version;
     }
     auto still_listing = [&] { return listing && l->state == kListBuilding && l->version == version; };
@@ -806,7 +835,7 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
                 // (A name read past the sector's end is the next sector's bytes.)
                 const uint32_t past = n.start + e.reach - (s.addr + kSectorSize);
                 if (n.start + e.reach > s.addr + kSectorSize && past > l->spill) l->spill = static_cast<uint8_t>(past);
-                l->entries[l->count++] = e;
+                list_add(l, e);
                 l->whole = l->whole && self_contained(n);
                 l->end = n.start + n.len;
             }
@@ -820,13 +849,17 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
     return false;
 }
 
-// A node completed at `to`: its sector's list takes it when it went where
-// the walk ended and the walk ends after it.
+// A node completed at `to`: its sector's list takes it when the walk finds
+// it next (where the last node ends, or after a damaged last node the next
+// magic word on) and ends after it.
 void list_appended(uint32_t to) {
     NodeList *l = list_of(to);
     if (!l || l->state == kListNone) return;
     Node n;
-    if (l->state != kListReady || !l->whole || !l->appending || to != l->end || l->count == kListMax) {
+    const bool after_damage = l->count && !(l->entries[l->count - 1].at & kListCrcOk);
+    if (l->state != kListReady || !l->appending || to < append_from(*l) || l->count == kListMax ||
+        (after_damage ? find_next_node(entry_addr(l->entries[l->count - 1]) + 4, sector_of(to)) != to
+                      : to != l->end)) {
         list_drop(l);
         return;
     }
@@ -835,7 +868,7 @@ void list_appended(uint32_t to) {
         list_drop(l);
         return;
     }
-    l->entries[l->count++] = entry_of(n);
+    list_add(l, entry_of(n));
     l->end = to + n.len;
     l->appending = false;
 }
@@ -1343,7 +1376,7 @@ EfErrCode move_node(Node &n) {
     } else
         sector_cache_drop(sector_of(to));
     // (A name longer than any key is never looked up, nor cached.)
-    if (r == EF_NO_ERR && n.name_len <= EF_ENV_NAME_MAX) node_cache_put(n.name, n.name_len, to);
+    if (r == EF_NO_ERR && n.name_len <= EF_ENV_NAME_MAX) node_cache_put(name_hash(n), to);
     return r;
 }
 
@@ -1747,7 +1780,9 @@ EfErrCode easyflash_init(void) {
     ef_port_env_lock();
     g_crc_checked_on = g_lists_on = g_cache_on;
     r = load_env();
-    g_crc_checked_on = g_lists_on = false;
+    // The walk lists stay (the store's own writes keep them true); from here
+    // on every node read has its CRC checked.
+    g_crc_checked_on = false;
     memset(g_crc_checked, 0, sizeof g_crc_checked);
     if (r == EF_NO_ERR) r = check_log_area();
     ef_port_env_unlock();
@@ -1844,6 +1879,7 @@ EfErrCode ef_save_env(void) { return EF_NO_ERR; }
 
 void ef_cache_enable(int on) {
     g_cache_on = on != 0;
+    g_lists_on = false;  // (until the next start-up)
     cache_reset();
 }
 

@@ -64,7 +64,16 @@ extern "C" EfErrCode ef_port_write(uint32_t addr, const void *buf, size_t size) 
     ramflash::Flash &f = flash();
     f.written_bytes += size;
     const uint8_t *in = static_cast<const uint8_t *>(buf);
-    for (size_t i = 0; i < size; ++i) f.bytes[addr + i] &= in[i];
+    uint8_t *to = f.bytes + addr;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {  // (a word at a time: the store's moves write whole nodes)
+        uint64_t have, add;
+        memcpy(&have, to + i, 8);
+        memcpy(&add, in + i, 8);
+        have &= add;
+        memcpy(to + i, &have, 8);
+    }
+    for (; i < size; ++i) to[i] &= in[i];
     return EF_NO_ERR;
 }
 

@@ -218,6 +218,16 @@ TEST_F(Image, FullCleanSectorWithLittleWasteIsCollectedForANewKey) {
     EXPECT_EQ(get("iccid"), "012345678910");
 }
 
+// Writes a whole node of key into an image at `at` (inside another node's
+// bytes, say); returns where it ends.
+uint32_t place(std::vector<uint8_t> &to, uint32_t at, const char *key, const char *value) {
+    storetest::ImageBuilder one;
+    one.sector(0, storetest::kUsing, storetest::kClean);
+    const uint32_t from = one.node(0, key, value);
+    std::copy(one.bytes().begin() + from, one.bytes().begin() + one.end(0), to.begin() + at);
+    return at + (one.end(0) - from);
+}
+
 // A damaged node whose length spans the node after it, so the walk finds
 // that node inside it and ends there, inside the damaged node's extent. Its
 // CRC is that of its bytes once the probe key is written where the walk
@@ -233,13 +243,6 @@ TEST_F(Image, NoNodeIsWrittenWhereADamagedNodesCrcReaches) {
     const uint32_t span = b.node(0, "span", std::string(8, 'd') + std::string(192, '\xFF'));
     std::vector<uint8_t> img = b.bytes();
     const uint32_t len = st::le32(img.data() + span + 24), inner = span + 64;
-    auto place = [](std::vector<uint8_t> &to, uint32_t at, const char *key, const char *value) {
-        st::ImageBuilder one;
-        one.sector(0, st::kUsing, st::kClean);
-        const uint32_t from = one.node(0, key, value);
-        std::copy(one.bytes().begin() + from, one.bytes().begin() + one.end(0), to.begin() + at);
-        return at + (one.end(0) - from);
-    };
     const uint32_t walk_end = place(img, inner, "in", "1");
     std::vector<uint8_t> later = img;
     place(later, walk_end, "probe", "value");
@@ -263,6 +266,31 @@ TEST_F(Image, NodeWithBadCrcIsSkippedAndTheWalkResynchronises) {
     EXPECT_EQ(get("iap_copy_app_size"), "");
     EXPECT_EQ(get("stop_in_bootloader"), "0");  // the nodes after it still read
     EXPECT_EQ(get("step_focus"), "0");
+}
+
+// A node whose bytes change on the flash after the start-up (a bit lost in
+// the field) reads as damaged, and the walk goes on as a walk of the flash
+// does: here it finds the whole node of the same key that the changed
+// node's value holds, which the walk passed over while the outer node was
+// whole.
+TEST_F(Image, ANodeChangedAfterTheStartUpReadsAsTheFlashDoes) {
+    namespace st = storetest;
+    st::ImageBuilder b;
+    b.sector(0, st::kUsing, st::kClean);
+    b.sector(st::kSector, st::kEmpty, st::kClean);
+    b.log_area();
+    const uint32_t outer = b.node(0, "key", std::string(120, 'o'));
+    std::vector<uint8_t> img = b.bytes();
+    const uint32_t len = st::le32(img.data() + outer + 24);
+    place(img, outer + 64, "key", "inner");
+    st::put32(img.data() + outer + 28, static_cast<uint32_t>(crc32(0, img.data() + outer + 32, len - 32)));
+    poke(0, img.data(), img.size());
+    ASSERT_EQ(init(), EF_NO_ERR);
+    EXPECT_EQ(get("key"), std::string(img.begin() + outer + 44, img.begin() + outer + 44 + 120));
+    uint8_t zero = 0;
+    poke(outer + 44, &zero, 1);  // the outer value's first byte, before the inner node
+    EXPECT_EQ(get("key"), "inner");
+    EXPECT_EQ(get("key"), "inner");
 }
 
 TEST_F(Image, NodeWithImpossibleLengthIsMarkedHeaderError) {

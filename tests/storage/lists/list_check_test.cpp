@@ -1,11 +1,11 @@
-// The settings store's start-up keeps each sector's node walk in RAM and
-// keeps it across the state marks its recovery writes. This build of the
+// From its start-up on, the settings store keeps each sector's node walk in
+// RAM, across the state marks its recovery writes. This build of the
 // store checks every kept walk, each time before it is used, against a walk
 // of the flash (every CRC computed): the same nodes at the same addresses,
 // the same CRC results, names and extents, and the same end. The store runs
-// on the RAM flash as the store fuzzer drives it (start-up, a set, a read,
-// a second start-up), over every image the fuzzer keeps and random damaged
-// images.
+// on the RAM flash through a start-up, a running instrument's reads and
+// writes and a second start-up (store_steps.h), over every image the store
+// fuzzer keeps and random damaged images.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "easyflash.h"
 #include "ram_flash.h"
 #include "random_image.h"
+#include "store_steps.h"
 
 namespace {
 
@@ -31,12 +32,8 @@ using namespace storetest;
 
 void drive(const std::vector<uint8_t> &img) {
     ramflash::load(img.data(), img.size());
-    easyflash_init();
-    ef_set_env_blob("fuzz", "value", 5);
-    char buf[8];
-    size_t saved = 0;
-    ef_get_env_blob("fuzz", buf, sizeof buf, &saved);
-    easyflash_init();
+    std::string said;
+    storesteps::run(&said);
 }
 
 // A damaged node that spans a node cut in pre-write, its CRC that of its
