@@ -58,10 +58,32 @@ std::vector<uint8_t> mark_makes_a_spanning_node_whole() {
     return img;
 }
 
+// A whole node whose length ends before its name does: the name is read
+// from the erased bytes after it, where the sector's free space starts. The
+// next node written there changes that name (its hash in the list, and how
+// far the node's reading reaches): the list must not take the new node.
+std::vector<uint8_t> name_read_where_the_next_node_goes() {
+    ImageBuilder b;
+    b.sector(0, kUsing, kClean);
+    b.sector(kSector, kEmpty, kClean);
+    b.log_area();
+    b.node(0, "a", "1");
+    std::vector<uint8_t> img = b.bytes();
+    uint8_t *n = img.data() + b.end(0);
+    mark(n, kWrite);
+    put32(n + 20, 0x3034564B);  // "KV40"
+    put32(n + 24, 40);          // the header alone
+    n[32] = 4;                  // a name of four bytes, past the length
+    put32(n + 36, 0);
+    put32(n + 28, static_cast<uint32_t>(crc32(0, n + 32, 8)));
+    return img;
+}
+
 TEST(StoreLists, EveryKeptWalkReadsAsTheFlash) {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> images = corpus_images(STORE_CORPUS);
     ASSERT_GT(images.size(), 10u);
     images.emplace_back("a mark makes a spanning node whole", mark_makes_a_spanning_node_whole());
+    images.emplace_back("a name read where the next node goes", name_read_where_the_next_node_goes());
     for (uint32_t seed = 1; seed <= 2000; ++seed) images.emplace_back("seed " + std::to_string(seed), random_image(seed));
     for (const auto &[name, img] : images) {
         SCOPED_TRACE(name);
