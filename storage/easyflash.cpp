@@ -166,6 +166,11 @@ struct ListEntry {
     uint16_t reach;  // the node's reading depends on the bytes [at, at + reach)
 };
 enum : uint8_t { kListNone = 0, kListBuilding, kListReady };
+// The keyed entries of a list by name hash, for the walks for one name: a
+// chain per bucket (hash % kListBuckets), in list order.
+constexpr int kListBuckets = 32;
+constexpr uint8_t kChainEnd = 0xFF;
+static_assert(kListMax < kChainEnd, "a chain link holds any entry's index");
 struct NodeList {
     uint8_t state;
     bool whole;         // see above
@@ -183,6 +188,9 @@ struct NodeList {
     const NameSet *skip_set;
     uint32_t skip_count;
     uint16_t skip_at;
+    uint8_t bucket_first[kListBuckets];  // kChainEnd: none
+    uint8_t bucket_last[kListBuckets];
+    uint8_t bucket_next[kListMax];  // the next keyed entry of the same bucket
     ListEntry entries[kListMax];
 };
 NodeList g_lists[kEnvSize / kSectorSize];
@@ -330,25 +338,23 @@ bool names_empty(const NameSet &set) {
 }
 
 // (c: the name's hash, name_crc.)
+// A new name takes the first free entry, or else the least active one.
 void node_cache_put(uint16_t c, uint32_t addr) {
     if (!g_cache_on) return;
-    NodeCacheEntry *victim = nullptr;
+    NodeCacheEntry *free_entry = nullptr, *least = nullptr;
     for (auto &e : g_node_cache) {
-        if (e.addr != kFailed && e.name_crc == c) {
+        if (e.addr == kFailed) {
+            if (!free_entry) free_entry = &e;
+        } else if (e.name_crc == c) {
             e.addr = addr;
             if (addr == kFailed) e.active = 0;
             return;
+        } else if (!least || e.active < least->active) {
+            least = &e;
         }
     }
     if (addr == kFailed) return;
-    for (auto &e : g_node_cache) {
-        if (e.addr == kFailed) {
-            victim = &e;
-            break;
-        }
-        if (!victim || e.active < victim->active) victim = &e;
-    }
-    *victim = {c, 0, addr};
+    *(free_entry ? free_entry : least) = {c, 0, addr};
 }
 void node_cache_put(const char *name, size_t len, uint32_t addr) {
     if (g_cache_on) node_cache_put(name_crc(name, len), addr);
@@ -395,6 +401,16 @@ uint32_t get32(const uint8_t *p) {
 
 uint32_t entry_addr(const ListEntry &e) { return kEnvStart + (e.at & kListAddr); }
 void list_add(NodeList *l, const ListEntry &e) {
+    const uint8_t i = static_cast<uint8_t>(l->count);
+    if (e.at & kListKeyed) {
+        const int b = e.name % kListBuckets;
+        l->bucket_next[i] = kChainEnd;
+        if (l->bucket_first[b] == kChainEnd)
+            l->bucket_first[b] = i;
+        else
+            l->bucket_next[l->bucket_last[b]] = i;
+        l->bucket_last[b] = i;
+    }
     l->entries[l->count++] = e;
     if (e.reach > l->reach_max) l->reach_max = e.reach;
     if (entry_addr(e) + e.reach > l->reach_end) l->reach_end = entry_addr(e) + e.reach;
@@ -716,6 +732,16 @@ NodeList *ready_list(NodeList *l) {
 uint16_t next_passing(NodeList &l, uint16_t i, const NameFilter *f) {
     if (!f) return i;
     const NameSet *const set = f->set;
+    if (!set && i <= l.count) {
+        // One name: along its bucket's chain, from its first entry or from
+        // the entry just handed on (one of the name's, so of its bucket).
+        const ListEntry *prev = i ? &l.entries[i - 1] : nullptr;
+        if (!prev || ((prev->at & kListKeyed) && prev->name == f->name)) {
+            uint8_t j = prev ? l.bucket_next[i - 1] : l.bucket_first[f->name % kListBuckets];
+            while (j != kChainEnd && l.entries[j].name != f->name) j = l.bucket_next[j];
+            return j == kChainEnd ? l.count : j;
+        }
+    }
     uint32_t *const skip = f->skip;
     const bool from_start = i == 0 && set && skip && *skip;
     uint32_t passed = 0;
@@ -766,6 +792,17 @@ void check_list(const Sector &s, const NodeList &l) {
         end = n.start + n.len;
     }
     g_crc_checked_on = crc_cache;
+    // Each bucket's chain: its keyed entries, in list order.
+    for (int b = 0; ok && b < kListBuckets; ++b) {
+        uint8_t j = l.bucket_first[b];
+        for (uint16_t k = 0; ok && k < l.count; ++k) {
+            const ListEntry &e = l.entries[k];
+            if (!(e.at & kListKeyed) || e.name % kListBuckets != b) continue;
+            ok = j == k;
+            if (ok) j = l.bucket_next[k];
+        }
+        ok = ok && j == kChainEnd;
+    }
     if (!ok || i != l.count || end != l.end) ef_list_mismatch(s.addr);
 }
 #endif
@@ -817,6 +854,7 @@ bool walk_sector(const Sector &s, const NameFilter *f, NodeVisit fn, void *conte
         l->skip_set = nullptr;
         l->count = l->reach_max = 0;
         l->end = l->reach_end = s.addr + kSectorHeader;
+        memset(l->bucket_first, kChainEnd, sizeof l->bucket_first);
         version = ++l->version;
     }
     auto still_listing = [&] { return listing && l->state == kListBuilding && l->version == version; };
