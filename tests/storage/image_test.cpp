@@ -236,10 +236,7 @@ uint32_t place(std::vector<uint8_t> &to, uint32_t at, const char *key, const cha
 // and the key goes to a fresh sector.
 TEST_F(Image, NoNodeIsWrittenWhereADamagedNodesCrcReaches) {
     namespace st = storetest;
-    st::ImageBuilder b;
-    b.sector(0, st::kUsing, st::kClean);
-    b.sector(st::kSector, st::kEmpty, st::kClean);
-    b.log_area();
+    st::ImageBuilder b = st::first_sector_in_use();
     const uint32_t span = b.node(0, "span", std::string(8, 'd') + std::string(192, '\xFF'));
     std::vector<uint8_t> img = b.bytes();
     const uint32_t len = st::le32(img.data() + span + 24), inner = span + 64;
@@ -275,10 +272,7 @@ TEST_F(Image, NodeWithBadCrcIsSkippedAndTheWalkResynchronises) {
 // whole.
 TEST_F(Image, ANodeChangedAfterTheStartUpReadsAsTheFlashDoes) {
     namespace st = storetest;
-    st::ImageBuilder b;
-    b.sector(0, st::kUsing, st::kClean);
-    b.sector(st::kSector, st::kEmpty, st::kClean);
-    b.log_area();
+    st::ImageBuilder b = st::first_sector_in_use();
     const uint32_t outer = b.node(0, "key", std::string(120, 'o'));
     std::vector<uint8_t> img = b.bytes();
     const uint32_t len = st::le32(img.data() + outer + 24);

@@ -118,6 +118,15 @@ private:
     uint32_t next_[2] = {36, kSector + 36};
 };
 
+// A store in use in its first sector, the second empty, the log area fresh.
+inline ImageBuilder first_sector_in_use() {
+    ImageBuilder b;
+    b.sector(0, kUsing, kClean);
+    b.sector(kSector, kEmpty, kClean);
+    b.log_area();
+    return b;
+}
+
 // The factory set in sector 0 as a fresh store writes it, sector 1 empty and
 // the log area started. `first_run_sta` is the state of the first of the two
 // "run_sta" nodes: a replacement that retired only that one left it deleted.

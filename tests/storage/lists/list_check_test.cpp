@@ -41,10 +41,7 @@ void drive(const std::vector<uint8_t> &img) {
 // what the damaged node's CRC covers and makes it whole, so the walk goes
 // another way (the damaged node's length) after it.
 std::vector<uint8_t> mark_makes_a_spanning_node_whole() {
-    ImageBuilder b;
-    b.sector(0, kUsing, kClean);
-    b.sector(kSector, kEmpty, kClean);
-    b.log_area();
+    ImageBuilder b = first_sector_in_use();
     const uint32_t span = b.node(0, "span", std::string(20, 's') + std::string(140, '\xFF'));
     ImageBuilder cut;
     cut.sector(0, kUsing, kClean);
@@ -63,10 +60,7 @@ std::vector<uint8_t> mark_makes_a_spanning_node_whole() {
 // next node written there changes that name (its hash in the list, and how
 // far the node's reading reaches): the list must not take the new node.
 std::vector<uint8_t> name_read_where_the_next_node_goes() {
-    ImageBuilder b;
-    b.sector(0, kUsing, kClean);
-    b.sector(kSector, kEmpty, kClean);
-    b.log_area();
+    ImageBuilder b = first_sector_in_use();
     b.node(0, "a", "1");
     std::vector<uint8_t> img = b.bytes();
     uint8_t *n = img.data() + b.end(0);
